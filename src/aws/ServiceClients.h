@@ -1,0 +1,172 @@
+// The three Amazon service clients the speech services use, as abstract interfaces so
+// the services can be tested with small in-memory doubles. The wire implementations
+// (created by WireClientFactory) speak SigV4, JSON and HTTP/2 event streams through libcurl.
+//
+// Threads and lifetime:
+// - Translate and Polly calls are synchronous and may be made from any thread; one client
+//   may serve several calls at once.
+// - startStreamTranscriptionAsync runs each call on the client's own threads; network I/O
+//   and callback dispatch are kept apart, so audio keeps flowing while a callback runs.
+//   Events of one call are delivered one at a time, in order, then the response handler
+//   exactly once.
+// - shutdown() aborts in-flight requests promptly (they end with ErrorKind::UserCancelled)
+//   and refuses new ones. Destroying a transcription client returns only when none of its
+//   callbacks runs or can still run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aws/AwsError.h"
+
+namespace awswire {
+
+struct Credentials {
+    std::string accessKeyId;
+    std::string secretKey;
+    std::string sessionToken;  // empty for long-term credentials
+};
+
+struct ClientConfiguration {
+    std::string region;
+    // Replaces the regional endpoint of every service, e.g. "http://127.0.0.1:4566".
+    std::string endpointOverride;
+    long connectTimeoutMs = 3000;
+    long requestTimeoutMs = 10000;  // whole request, for Translate and Polly
+    std::string caFile;             // empty: the system's trust store
+    bool verifyTls = true;
+};
+
+// ---- Transcribe Streaming ----
+struct TranscriptAlternative {
+    std::string transcript;
+};
+struct TranscriptResult {
+    std::string resultId;
+    double startTime = 0;
+    double endTime = 0;
+    bool isPartial = false;
+    std::vector<TranscriptAlternative> alternatives;
+};
+struct TranscriptEvent {
+    std::vector<TranscriptResult> results;
+};
+
+struct StartStreamTranscriptionRequest {
+    int languageCode = 0;  // TranscribeLanguageCode value; 0 = not set (sent as given, the service rejects it)
+    int mediaSampleRateHertz = 8000;
+    std::string mediaEncoding = "pcm";
+};
+
+struct StartStreamTranscriptionHandler {
+    std::function<void(const TranscriptEvent&)> onTranscriptEvent;
+    std::function<void(const AwsError&)> onError;
+};
+
+// The audio side of one streaming call. Valid from the stream-ready handler until the next
+// startStreamTranscriptionAsync on the same client returns or the client is destroyed;
+// once its call has ended, every operation does nothing and returns false.
+class AudioStream {
+public:
+    virtual ~AudioStream() = default;
+    // One signed audio event carrying the bytes (copied). Never blocks on the network.
+    virtual bool writeAudioEvent(const uint8_t* bytes, size_t count) = 0;
+    // Hands what was written to the network thread at once.
+    virtual bool flush() = 0;
+    // Sends the signed empty end frame and ends the request body; the call then finishes.
+    virtual void setEofInput() = 0;
+};
+
+using StreamReadyHandler = std::function<void(AudioStream&)>;
+using StreamResponseHandler = std::function<void(const Outcome<NoResult>&)>;
+
+class TranscribeStreamingClient {
+public:
+    virtual ~TranscribeStreamingClient() = default;
+    // Calls streamReady with the new call's audio stream before it returns; events and the
+    // response handler follow on the client's threads.
+    virtual void startStreamTranscriptionAsync(const StartStreamTranscriptionRequest& request,
+                                               const StartStreamTranscriptionHandler& handler,
+                                               const StreamReadyHandler& streamReady,
+                                               const StreamResponseHandler& responseHandler) = 0;
+    virtual void shutdown() = 0;
+};
+
+// ---- Translate ----
+struct TranslateTextRequest {
+    std::string text;
+    std::string sourceLanguageCode;
+    std::string targetLanguageCode;
+};
+struct TranslateTextResult {
+    std::string translatedText;
+    std::string sourceLanguageCode;
+    std::string targetLanguageCode;
+};
+
+class TranslateClient {
+public:
+    virtual ~TranslateClient() = default;
+    virtual Outcome<TranslateTextResult> translateText(const TranslateTextRequest& request) = 0;
+    virtual void shutdown() = 0;
+};
+
+// ---- Polly ----
+struct Voice {
+    std::string gender;
+    int id = 0;  // PollyVoiceId value; 0 = not set
+    std::string idName;
+    int languageCode = 0;  // PollyLanguageCode value; 0 = not set
+    std::string languageCodeName;
+    std::string languageName;
+    std::string name;
+    std::vector<std::string> additionalLanguageCodes;
+    std::vector<std::string> supportedEngines;
+};
+struct DescribeVoicesResult {
+    std::vector<Voice> voices;
+    std::string nextToken;
+};
+struct SynthesizeSpeechRequest {
+    std::string outputFormat = "pcm";
+    std::string sampleRate = "8000";
+    std::string text;
+    int voiceId = 0;  // PollyVoiceId value
+};
+struct SynthesizeSpeechResult {
+    std::string contentType;
+    std::vector<uint8_t> audio;  // the whole body
+};
+
+class PollyClient {
+public:
+    virtual ~PollyClient() = default;
+    virtual Outcome<DescribeVoicesResult> describeVoices() = 0;
+    virtual Outcome<SynthesizeSpeechResult> synthesizeSpeech(const SynthesizeSpeechRequest& request) = 0;
+    virtual void shutdown() = 0;
+};
+
+// Creates the three clients from credentials and configuration. The wire factory is the
+// default; tests install doubles.
+class ClientFactory {
+public:
+    virtual ~ClientFactory() = default;
+    virtual std::unique_ptr<TranscribeStreamingClient> createTranscribeStreaming(const Credentials&, const ClientConfiguration&) = 0;
+    virtual std::unique_ptr<TranslateClient> createTranslate(const Credentials&, const ClientConfiguration&) = 0;
+    virtual std::unique_ptr<PollyClient> createPolly(const Credentials&, const ClientConfiguration&) = 0;
+};
+
+// The factory of the real wire clients.
+std::shared_ptr<ClientFactory> wireClientFactory();
+
+// Process-wide set-up of the wire layer (libcurl's global init). Calls may nest and come
+// from several threads; the layer stays usable until the last shutdownApi. logLevel uses
+// 0 off .. 6 trace; lines go to the process logger when one is set.
+void initApi(int logLevel);
+void shutdownApi();
+
+}  // namespace awswire

@@ -1,0 +1,68 @@
+// The client wire format: a 9-byte header (version 3, then big-endian flags, opCode, index
+// and length) and a payload of at most 65535 bytes, plain or text-prefixed (text, NUL, data).
+// Also the process-wide LIFO pool of SmartBuffers that holds every message in flight.
+// The codec functions do no I/O; readSocketMessage and sendMessage do the socket work.
+// The pool is safe for concurrent use; a buffer has one holder at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "proxy/SmartBuffer.h"
+
+#pragma pack(push, 1)
+struct MessageHeader {
+    uint8_t version;
+    uint16_t flags;
+    uint16_t opCode;
+    uint16_t index;
+    uint16_t length;
+};
+#pragma pack(pop)
+static_assert(sizeof(MessageHeader) == 9, "the wire header has no gaps");
+
+constexpr uint8_t kMessageVersion = 3;
+constexpr size_t kMessageHeaderSize = 9;
+constexpr size_t kMaxPayload = 65535;
+constexpr size_t kMaxDataChunk = 32768;  // data bytes per daemon-to-client message
+
+// Operation codes, client to daemon.
+constexpr uint16_t OP_CREATE_PIPEPLINE = 1;
+constexpr uint16_t OP_DESTROY_PIPEPLINE = 2;
+constexpr uint16_t OP_PUSH_PIPELINE_PCM = 3;
+constexpr uint16_t OP_NOOP = 5;
+constexpr uint16_t OP_PCM_MARKER_1 = 6;
+constexpr uint16_t OP_PCM_MARKER_2 = 7;
+constexpr uint16_t OP_PUSH_PIPELINE_TEXT = 10;
+
+// Message types, daemon to client.
+constexpr uint16_t MSG_TYPE_AUDIO = 4;
+constexpr uint16_t MSG_TYPE_JSON = 9;
+
+using MessageBuffer = SmartBuffer<unsigned char>;
+
+// Pool: an empty buffer with room for at least 32777 bytes; give it back when done.
+MessageBuffer* getPooledBuffer();
+void releasePooledBuffer(MessageBuffer* buffer);
+// Number of buffers ever created by the pool (for tests and benchmarks).
+size_t pooledBufferCount();
+
+void buildMessageHeader(unsigned char* destination, uint16_t flags, uint16_t opCode, uint16_t index, uint16_t length);
+// Validates bytes[0..count) and converts the 16-bit fields to host order in place. Prints
+// "insufficient header data" or "invalid header version N" on standard output and fails.
+bool parseMessageHeader(unsigned char* bytes, size_t count);
+
+// Reads one whole message (blocking socket) into buffer; the header is in host order on
+// success. Returns the header's address, or nullptr when the peer closed or failed.
+MessageHeader* readSocketMessage(int socket, MessageBuffer* buffer);
+
+// Builds one daemon-to-client message (text-prefixed payload) in a pooled buffer.
+// count must not exceed kMaxDataChunk; text may be "" but not null.
+MessageBuffer* buildMessage(uint16_t type, uint16_t index, const char* text, const unsigned char* data, size_t count);
+
+// Text-prefixed payload split: finds the NUL that ends the text. False when there is none.
+bool splitTextPrefixed(const unsigned char* payload, size_t length, size_t* textLength);
+
+// Sends the whole buffer, never raising SIGPIPE. True only when every byte was sent
+// within timeoutMs (a peer that stopped reading makes it fail instead of blocking).
+bool sendMessage(int socket, const MessageBuffer* buffer, int timeoutMs);

@@ -1,0 +1,41 @@
+// The daemon's logger: formats each line on the caller's thread under one mutex and hands
+// a copy to its own "logger" executor, which writes it to standard output (ANSI colours or
+// emoji markers, chosen by CORVEL_LOG_* environment variables) or, framed by STX/ETX, to a
+// descriptor. Exactly one exists per process; any thread may log.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
+
+class ConsoleLogger : public ILogger {
+public:
+    explicit ConsoleLogger(const char* name);
+    ~ConsoleLogger() override;
+
+    void disableOutput() override;
+    void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void barrier() override;
+
+    bool usesColours() const { return useColours_; }
+    bool usesEmoji() const { return useEmoji_; }
+
+private:
+    void log(int level, const char* tag, const char* format, va_list args);
+    void writeLine(int level, const char* colour, const char* emoji, const char* text);
+
+    std::string name_;
+    bool useColours_ = true;
+    bool useEmoji_ = false;
+    std::mutex formatMutex_;
+    char* lineBuffer_ = nullptr;  // 32769 bytes, guarded by formatMutex_
+    bool syslogOpened_ = false;
+    TaskExecutor output_;
+};

@@ -1,0 +1,28 @@
+// Small stateless helpers shared by every layer: environment look-ups, strict integer
+// parsing, the monotonic millisecond clock, locked whole-file reads and thread naming.
+// All functions are safe to call from any thread; none of them keeps state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Copies the variable's value into buffer (cut to size - 1 characters, NUL-terminated).
+// Returns false when the variable is not set; buffer is then untouched.
+bool getEnvironmentValue(const char* name, char* buffer, size_t size);
+
+// Strict base-10 conversion: leading blanks and a sign are accepted, anything after the
+// number, an empty text or a value outside int's range gives defaultValue.
+int parseInt(const char* text, int defaultValue);
+
+// Monotonic clock in milliseconds; only differences are meaningful.
+int64_t steadyMilliseconds();
+
+// Reads the whole file under an exclusive flock. The text stops at the first NUL byte.
+// Any failure (missing file, lock failure, short read, unknown size) gives "".
+std::string readTextFile(const char* path);
+
+// Names the calling thread (names over 15 characters leave it unchanged).
+void setThreadName(const char* name);
+// Clears size bytes of buffer, then fills it with the calling thread's name.
+void getThreadName(char* buffer, size_t size);
