@@ -1,0 +1,1 @@
+# targets vqx_proxy (listener, connections, operations) and the vqxgated executable

@@ -1,0 +1,1 @@
+# targets vqx_framing (MessageFraming) and vqx_config (Configuration)

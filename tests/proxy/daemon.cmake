@@ -1,0 +1,1 @@
+# tests of vqx_proxy

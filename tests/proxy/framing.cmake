@@ -1,0 +1,1 @@
+# tests of vqx_framing and vqx_config
