@@ -4,12 +4,22 @@
 // descriptor. Exactly one exists per process; any thread may log.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdarg>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
+
+// Writes the header of one log line ("%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ")
+// into buffer and returns its length, at most capacity - 1 (capacity must be at least 1).
+// The clock reading and the thread's identity come in as arguments so that the header is a
+// pure function of them; the date is the local time of now, milliseconds rounded to nearest.
+size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pid, unsigned long threadHandle,
+                       const char* threadName, int level, const char* tag, const char* suffix);
 
 class ConsoleLogger : public ILogger {
 public:
@@ -37,5 +47,6 @@ private:
     std::mutex formatMutex_;
     char* lineBuffer_ = nullptr;  // 32769 bytes, guarded by formatMutex_
     bool syslogOpened_ = false;
+    std::mutex writeMutex_;  // keeps whole lines apart on the output (worker and failure path)
     TaskExecutor output_;
 };

@@ -3,6 +3,8 @@
 // the one ConsoleLogger, publishes it here before anything else logs, and deletes it last.
 #pragma once
 
+#include <atomic>
+
 class ILogger {
 public:
     static constexpr int kFatal = 0;
@@ -34,12 +36,13 @@ public:
     virtual void barrier();
 
 protected:
-    // Plain fields: single-field reads and writes with no lock, as callers expect.
-    int maxLevel_ = 4;
-    bool syslogEnabled_ = false;
-    char* tagSuffix_ = nullptr;
-    bool outputEnabled_ = true;
-    int outputFd_ = -1;
+    // Single-field reads and writes with no lock; relaxed atomics so that a setting changed
+    // on one thread while others log is not a data race.
+    std::atomic<int> maxLevel_{4};
+    std::atomic<bool> syslogEnabled_{false};
+    char* tagSuffix_ = nullptr;  // owned (malloc'ed), freed by the destructor; null prints as ""
+    std::atomic<bool> outputEnabled_{true};
+    std::atomic<int> outputFd_{-1};
 };
 
 extern ILogger* globalLogger;

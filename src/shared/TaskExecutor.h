@@ -34,7 +34,8 @@ public:
     // Queues without waiting. False when not running or (bounded) when the queue is full;
     // true but dropped after stopAccepting().
     bool submit(const char* name, std::function<void()> task, int flags = 0, uint64_t value = 0, int index = -1);
-    // Queues and blocks until the task has run on the worker.
+    // Queues and blocks until the task has run on the worker. False (task not run) when not
+    // running, when bounded and the queue is too full, or when stop() discards the task.
     bool submitAndWait(const char* name, std::function<void()> task, int flags = 0, uint64_t value = 0, int index = -1);
     void stopAccepting();
     bool isRunning() const;
@@ -44,11 +45,16 @@ public:
 
 private:
     struct TaskRecord;
+    enum class Admission { kRefused, kDropped, kQueued };
+
     void workerMain();
+    bool runQueuedTasks(int& countdown);
+    Admission enqueue(const char* name, std::function<void()>&& task, int flags, uint64_t value, int index,
+                 uint64_t roomNeeded);
     TaskRecord* takeRecordLocked();
-    TaskRecord* selectLocked();
-    void recycleLocked(TaskRecord* record);
-    void clearQueuesLocked();
+    TaskRecord* selectLocked(int& countdown);
+    void recycle(TaskRecord* record);
+    void clearQueues();
 
     std::string name_;
     std::atomic<uint64_t> maxQueueSize_{512};
@@ -56,6 +62,7 @@ private:
     int mode_ = 0;
     int lowPriorityInterval_ = 50;
 
+    std::mutex lifecycleMutex_;  // serialises start() and stop(); guards worker_ and mode_
     std::mutex queueMutex_;
     bool accepting_ = true;                // guarded by queueMutex_
     std::deque<TaskRecord*> normalQueue_;  // guarded by queueMutex_
