@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,38 @@ struct AwsError {
 };
 
 // Classifies an error by exception name and HTTP status the way the official SDK does:
-// throttling, 5xx and network failures retryable; client errors not.
+// throttling, 5xx and network failures retryable; client errors not. A known name decides
+// by the Transcribe, Translate and Polly tables and then the common one (so Translate's
+// InternalServerException is not retryable); an unknown name is never retryable; without
+// a name the status decides (any 5xx, 408, 419, 429, 440, 509, 598, 599).
 bool isRetryableError(const std::string& exceptionName, int responseCode);
+
+// The kind a known exception name stands for; Unknown for names no table knows.
+ErrorKind errorKindForName(const std::string& exceptionName);
+
+// "ns#Name:http://..." -> "Name": the part after the first '#', cut at the first ':'.
+std::string sanitizeErrorName(std::string_view rawName);
+
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Builds the error for a non-2xx HTTP response. The name comes from the x-amzn-ErrorType
+// header, else the body's __type or code; the message from the body's Message or message.
+// An empty body gives "No response body.", a body that is not a JSON object gives
+// "Failed to parse error payload: <body>", an unknown name X gives
+// "Unable to parse ExceptionName: X Message: <message>". The request id comes from
+// x-amzn-RequestId (or x-amzn-request-id); headers are lower-cased and sorted.
+AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
+                               std::string remoteIp = {});
+
+// A transfer that produced no usable response (curl error code and its text):
+// NetworkConnection, retryable, message "curlCode: <n>, <text>".
+AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string remoteIp = {});
+
+// An exception that arrived inside an event stream (no HTTP status of its own).
+AwsError errorFromStreamException(const std::string& exceptionName, std::string message);
+
+// The call was abandoned because its client is shutting down: UserCancelled, not retryable.
+AwsError cancelledError(std::string message);
 
 struct NoResult {};
 

@@ -15,22 +15,41 @@ namespace awswire {
 class EventSigner {
 public:
     EventSigner(std::string secretKey, std::string region, std::string service, std::string seedSignatureHex);
+    ~EventSigner();  // wipes the secret and the cached key
+    EventSigner(const EventSigner&) = delete;
+    EventSigner& operator=(const EventSigner&) = delete;
 
     // Appends the signed outer message for innerMessage (empty: the end-of-stream frame) to out.
+    // Costs two SHA-256 hashes and one HMAC; the signing key is derived again only when
+    // the UTC date changes. Allocates nothing once out has capacity. Throws
+    // std::length_error when the frame would exceed kMaxMessageSize.
     void signEvent(std::string_view innerMessage, int64_t epochMs, std::string& out);
     const std::string& priorSignature() const { return prior_; }
 
+    // Outer frame sizes: 67 header bytes, so the frame is 83 bytes plus the inner message.
+    static constexpr size_t kOuterHeadersSize = 67;
+    static constexpr size_t kOuterOverhead = 83;
+
 private:
+    void refreshDate(int64_t epochMs);
+
     std::string secretKey_;
     std::string region_;
     std::string service_;
     std::string prior_;
     std::string cachedDateStamp_;
     Sha256Digest signingKey_{};
+    int64_t cachedSecond_ = 0;
+    bool haveDate_ = false;
+    std::string scope_;         // "<datestamp>/<region>/<service>/aws4_request"
+    std::string amzDateText_;   // "YYYYMMDDTHHMMSSZ" of cachedSecond_
+    std::string stringToSign_;  // reused for every event
 };
 
 // Encodes the inner AudioEvent message for raw audio bytes (headers :content-type,
-// :event-type, :message-type) and appends it to out.
+// :event-type, :message-type) and appends it to out: 104 + count bytes. The end of the
+// audio is not an empty AudioEvent but signEvent with an empty inner message. Throws
+// std::length_error when the message would exceed kMaxMessageSize.
 void encodeAudioEvent(const uint8_t* audio, size_t count, std::string& out);
 
 }  // namespace awswire

@@ -23,6 +23,11 @@ std::string sha256Hex(std::string_view data);
 
 // "20150830T123600Z" for a time in milliseconds since the epoch (UTC).
 std::string amzDate(int64_t epochMs);
+// The same 16 characters written into out (no terminator, no allocation).
+void writeAmzDate(int64_t epochMs, char* out16);
+
+// "<datestamp>/<region>/<service>/aws4_request".
+std::string credentialScope(std::string_view dateStamp, std::string_view region, std::string_view service);
 
 // RFC 3986 percent-encoding as SigV4 wants it (keeps A-Z a-z 0-9 - _ . ~).
 std::string uriEncode(std::string_view text, bool keepSlash);
@@ -43,9 +48,17 @@ struct SigningParams {
     std::string service;
     int64_t epochMs = 0;
     bool normalizePath = true;  // non-S3 rules: normalise, then encode each segment again
+    bool doubleEncodePath = true;  // non-S3 rules: the wire path is percent-encoded once more
 };
 
-std::string canonicalRequest(const SigningRequest& request, const std::vector<std::string>& signedHeaderNames);
+// The canonical request over exactly the given header names (lower-case, in the order
+// given, which senders sort). A name the request lacks yields an empty value, so a
+// verifier fails instead of skipping it. The path is normalised and/or encoded per flags.
+std::string canonicalRequest(const SigningRequest& request, const std::vector<std::string>& signedHeaderNames,
+                             bool normalizePath = true, bool doubleEncodePath = true);
+// Canonical URI and canonical query on their own (the pieces of canonicalRequest).
+std::string canonicalUri(std::string_view path, bool normalizePath, bool doubleEncodePath);
+std::string canonicalQuery(std::string_view rawQuery);
 std::string stringToSign(const std::string& canonicalRequestText, const std::string& amzDateText, const std::string& scope);
 Sha256Digest deriveSigningKey(std::string_view secretKey, std::string_view dateStamp, std::string_view region,
                               std::string_view service);
@@ -70,6 +83,23 @@ struct AuthorizationHeader {
     std::string signature;
 };
 bool parseAuthorizationHeader(std::string_view value, AuthorizationHeader& out);
+
+// Lower-case hex of HMAC(signingKey, stringToSign).
+std::string signatureHex(const Sha256Digest& signingKey, std::string_view stringToSignText);
+
+// What a server needs to check a signed request: the canonical request over the
+// signed-header list of auth, the string to sign for amzDateText, and the expected
+// signature. ok is true when it equals auth.signature (compared in constant time).
+// The caller checks the access key id, the date window and that the scope's date
+// stamp matches amzDateText.
+struct VerifyResult {
+    bool ok = false;
+    std::string canonicalRequest;
+    std::string stringToSign;
+    std::string expectedSignature;
+};
+VerifyResult verifyRequest(const SigningRequest& request, const AuthorizationHeader& auth, std::string_view secretKey,
+                           const std::string& amzDateText, bool normalizePath = true);
 
 // Signature of one event-stream chunk: the AWS4-HMAC-SHA256-PAYLOAD string to sign over
 // the prior signature, the encoded :date header and the chunk payload.

@@ -1,0 +1,293 @@
+// Error building and retry classification, following the official SDK's tables for the
+// three services this client talks to. Pure functions; nothing here sees credentials.
+#include "aws/AwsError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace awswire {
+
+namespace {
+
+struct KnownError {
+    std::string_view name;
+    ErrorKind kind;
+    bool retryable;
+};
+
+// Service tables first: a service may overrule the common table (Translate's
+// InternalServerException is not retryable).
+constexpr std::array kServiceErrors = {
+    // Transcribe Streaming
+    KnownError{"LimitExceededException", ErrorKind::Service, true},
+    KnownError{"BadRequestException", ErrorKind::Service, false},
+    KnownError{"ConflictException", ErrorKind::Service, false},
+    // Translate
+    KnownError{"InvalidRequestException", ErrorKind::Service, false},
+    KnownError{"TextSizeLimitExceededException", ErrorKind::Service, false},
+    KnownError{"TooManyRequestsException", ErrorKind::Throttling, true},
+    KnownError{"UnsupportedLanguagePairException", ErrorKind::Service, false},
+    KnownError{"DetectedLanguageLowConfidenceException", ErrorKind::Service, false},
+    KnownError{"InternalServerException", ErrorKind::InternalFailure, false},
+    // Polly
+    KnownError{"ServiceFailureException", ErrorKind::InternalFailure, true},
+    KnownError{"TextLengthExceededException", ErrorKind::Service, false},
+    KnownError{"InvalidSampleRateException", ErrorKind::Service, false},
+    KnownError{"InvalidSsmlException", ErrorKind::Service, false},
+    KnownError{"LexiconNotFoundException", ErrorKind::Service, false},
+    KnownError{"MarksNotSupportedForFormatException", ErrorKind::Service, false},
+    KnownError{"SsmlMarksNotSupportedForTextTypeException", ErrorKind::Service, false},
+    KnownError{"LanguageNotSupportedException", ErrorKind::Service, false},
+    KnownError{"EngineNotSupportedException", ErrorKind::Service, false},
+    KnownError{"InvalidNextTokenException", ErrorKind::Service, false},
+};
+
+constexpr std::array kCoreErrors = {
+    KnownError{"InternalFailure", ErrorKind::InternalFailure, true},
+    KnownError{"InternalFailureException", ErrorKind::InternalFailure, true},
+    KnownError{"InternalServerError", ErrorKind::InternalFailure, true},
+    KnownError{"InternalError", ErrorKind::InternalFailure, true},
+    KnownError{"ServiceUnavailable", ErrorKind::ServiceUnavailable, true},
+    KnownError{"ServiceUnavailableException", ErrorKind::ServiceUnavailable, true},
+    KnownError{"ServiceUnavailableError", ErrorKind::ServiceUnavailable, true},
+    KnownError{"RequestExpired", ErrorKind::SignatureMismatch, true},
+    KnownError{"RequestExpiredException", ErrorKind::SignatureMismatch, true},
+    KnownError{"RequestTimeTooSkewed", ErrorKind::SignatureMismatch, true},
+    KnownError{"RequestTimeTooSkewedException", ErrorKind::SignatureMismatch, true},
+    KnownError{"RequestThrottled", ErrorKind::Throttling, true},
+    KnownError{"RequestThrottledException", ErrorKind::Throttling, true},
+    KnownError{"ThrottlingException", ErrorKind::Throttling, true},
+    KnownError{"ThrottledException", ErrorKind::Throttling, true},
+    KnownError{"Throttling", ErrorKind::Throttling, true},
+    KnownError{"SlowDown", ErrorKind::Throttling, true},
+    KnownError{"SlowDownException", ErrorKind::Throttling, true},
+    KnownError{"RequestTimeout", ErrorKind::RequestTimeout, true},
+    KnownError{"RequestTimeoutException", ErrorKind::RequestTimeout, true},
+    KnownError{"IncompleteSignature", ErrorKind::SignatureMismatch, false},
+    KnownError{"IncompleteSignatureException", ErrorKind::SignatureMismatch, false},
+    KnownError{"InvalidSignature", ErrorKind::SignatureMismatch, false},
+    KnownError{"InvalidSignatureException", ErrorKind::SignatureMismatch, false},
+    KnownError{"SignatureDoesNotMatch", ErrorKind::SignatureMismatch, false},
+    KnownError{"AccessDenied", ErrorKind::AccessDenied, false},
+    KnownError{"AccessDeniedException", ErrorKind::AccessDenied, false},
+    KnownError{"UnrecognizedClient", ErrorKind::AccessDenied, false},
+    KnownError{"UnrecognizedClientException", ErrorKind::AccessDenied, false},
+    KnownError{"InvalidClientTokenId", ErrorKind::AccessDenied, false},
+    KnownError{"InvalidClientTokenIdException", ErrorKind::AccessDenied, false},
+    KnownError{"MissingAuthenticationToken", ErrorKind::AccessDenied, false},
+    KnownError{"MissingAuthenticationTokenException", ErrorKind::AccessDenied, false},
+    KnownError{"InvalidAccessKeyId", ErrorKind::AccessDenied, false},
+    KnownError{"ExpiredToken", ErrorKind::AccessDenied, false},
+    KnownError{"ExpiredTokenException", ErrorKind::AccessDenied, false},
+    KnownError{"InvalidToken", ErrorKind::AccessDenied, false},
+    KnownError{"OptInRequired", ErrorKind::AccessDenied, false},
+    KnownError{"Validation", ErrorKind::Validation, false},
+    KnownError{"ValidationException", ErrorKind::Validation, false},
+    KnownError{"ValidationError", ErrorKind::Validation, false},
+    KnownError{"InvalidParameterValue", ErrorKind::Validation, false},
+    KnownError{"InvalidParameterCombination", ErrorKind::Validation, false},
+    KnownError{"InvalidQueryParameter", ErrorKind::Validation, false},
+    KnownError{"MissingParameter", ErrorKind::Validation, false},
+    KnownError{"MalformedQueryString", ErrorKind::Validation, false},
+    KnownError{"InvalidAction", ErrorKind::Validation, false},
+    KnownError{"MissingAction", ErrorKind::Validation, false},
+    KnownError{"ResourceNotFound", ErrorKind::ResourceNotFound, false},
+    KnownError{"ResourceNotFoundException", ErrorKind::ResourceNotFound, false},
+};
+
+const KnownError* findKnown(std::string_view name) {
+    for (const auto& entry : kServiceErrors) {
+        if (entry.name == name) return &entry;
+    }
+    for (const auto& entry : kCoreErrors) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+// Statuses the SDK retries whatever the body says.
+bool isRetryableStatus(int status) {
+    switch (status) {
+        case 500: case 502: case 503: case 504: case 408: case 419: case 429: case 440: case 509: case 598: case 599:
+            return true;
+        default:
+            return false;
+    }
+}
+
+ErrorKind kindForStatus(int status) {
+    switch (status) {
+        case 429: case 509: return ErrorKind::Throttling;
+        case 500: return ErrorKind::InternalFailure;
+        case 503: return ErrorKind::ServiceUnavailable;
+        case 408: case 419: case 440: case 504: case 598: case 599: return ErrorKind::RequestTimeout;
+        case 401: case 403: return ErrorKind::AccessDenied;
+        case 404: return ErrorKind::ResourceNotFound;
+        default: return ErrorKind::Unknown;
+    }
+}
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Lower-cased and sorted; a repeated name keeps one entry with its values joined by ",".
+ResponseHeaders normalizeHeaders(const ResponseHeaders& headers) {
+    ResponseHeaders out;
+    out.reserve(headers.size());
+    for (const auto& [name, value] : headers) out.emplace_back(toLowerAscii(name), value);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ResponseHeaders merged;
+    for (auto& header : out) {
+        if (!merged.empty() && merged.back().first == header.first) {
+            merged.back().second.append(",").append(header.second);
+        } else {
+            merged.push_back(std::move(header));
+        }
+    }
+    return merged;
+}
+
+const std::string* findHeader(const ResponseHeaders& lowerHeaders, std::string_view lowerName) {
+    for (const auto& [name, value] : lowerHeaders) {
+        if (name == lowerName) return &value;
+    }
+    return nullptr;
+}
+
+std::string stringMember(const nlohmann::json& object, const char* first, const char* second) {
+    for (const char* key : {first, second}) {
+        auto it = object.find(key);
+        if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+// Classifies by name when a table knows it, else by status.
+void classify(AwsError& error, bool anyServerErrorRetryable) {
+    if (const KnownError* known = findKnown(error.exceptionName)) {
+        error.kind = known->kind;
+        error.retryable = known->retryable;
+        return;
+    }
+    error.kind = kindForStatus(error.responseCode);
+    error.retryable = isRetryableStatus(error.responseCode) ||
+                      (anyServerErrorRetryable && error.responseCode >= 500 && error.responseCode <= 599);
+}
+
+void fillFromJsonBody(AwsError& error, const nlohmann::json& body) {
+    if (error.exceptionName.empty()) error.exceptionName = sanitizeErrorName(stringMember(body, "__type", "code"));
+    const std::string message = stringMember(body, "Message", "message");
+    if (error.exceptionName.empty()) {
+        error.message = message;
+        classify(error, true);
+    } else if (findKnown(error.exceptionName) != nullptr) {
+        error.message = message;
+        classify(error, true);
+    } else {
+        // A name no table knows stays not retryable even on a 5xx, as in the official SDK.
+        error.message = "Unable to parse ExceptionName: " + error.exceptionName + " Message: " + message;
+        error.kind = ErrorKind::Unknown;
+        error.retryable = false;
+    }
+}
+
+}  // namespace
+
+std::string AwsError::toString() const {
+    std::string out = "HTTP response code: " + std::to_string(responseCode);
+    out.append("\nResolved remote host IP address: ").append(remoteIp);
+    out.append("\nRequest ID: ").append(requestId);
+    out.append("\nException name: ").append(exceptionName);
+    out.append("\nError message: ").append(message);
+    out.append("\n").append(std::to_string(headers.size())).append(" response headers:");
+    for (const auto& [name, value] : headers) out.append("\n").append(name).append(" : ").append(value);
+    return out;
+}
+
+bool isRetryableError(const std::string& exceptionName, int responseCode) {
+    if (exceptionName.empty()) {
+        return isRetryableStatus(responseCode) || (responseCode >= 500 && responseCode <= 599);
+    }
+    const KnownError* known = findKnown(exceptionName);
+    return known != nullptr && known->retryable;
+}
+
+ErrorKind errorKindForName(const std::string& exceptionName) {
+    const KnownError* known = findKnown(exceptionName);
+    return known != nullptr ? known->kind : ErrorKind::Unknown;
+}
+
+std::string sanitizeErrorName(std::string_view rawName) {
+    const size_t hash = rawName.find('#');
+    if (hash != std::string_view::npos) rawName.remove_prefix(hash + 1);
+    const size_t colon = rawName.find(':');
+    if (colon != std::string_view::npos) rawName = rawName.substr(0, colon);
+    while (!rawName.empty() && (rawName.front() == ' ' || rawName.front() == '\t')) rawName.remove_prefix(1);
+    while (!rawName.empty() && (rawName.back() == ' ' || rawName.back() == '\t')) rawName.remove_suffix(1);
+    return std::string(rawName);
+}
+
+AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
+                               std::string remoteIp) {
+    AwsError error;
+    error.responseCode = status;
+    error.remoteIp = std::move(remoteIp);
+    error.headers = normalizeHeaders(headers);
+    for (const char* idHeader : {"x-amzn-requestid", "x-amzn-request-id", "x-amz-request-id"}) {
+        if (const std::string* id = findHeader(error.headers, idHeader)) {
+            error.requestId = *id;
+            break;
+        }
+    }
+    if (const std::string* type = findHeader(error.headers, "x-amzn-errortype")) {
+        error.exceptionName = sanitizeErrorName(*type);
+    }
+    if (body.empty()) {
+        error.message = "No response body.";
+        classify(error, false);
+        return error;
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        error.message = "Failed to parse error payload: " + std::string(body);
+        classify(error, true);
+        return error;
+    }
+    fillFromJsonBody(error, parsed);
+    return error;
+}
+
+AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string remoteIp) {
+    AwsError error;
+    error.remoteIp = std::move(remoteIp);
+    error.message = "curlCode: " + std::to_string(curlCode) + ", " + std::string(curlText);
+    error.kind = ErrorKind::NetworkConnection;
+    error.retryable = true;
+    return error;
+}
+
+AwsError errorFromStreamException(const std::string& exceptionName, std::string message) {
+    AwsError error;
+    error.exceptionName = sanitizeErrorName(exceptionName);
+    error.message = std::move(message);
+    error.kind = errorKindForName(error.exceptionName);
+    error.retryable = isRetryableError(error.exceptionName, -1);
+    return error;
+}
+
+AwsError cancelledError(std::string message) {
+    AwsError error;
+    error.message = std::move(message);
+    error.kind = ErrorKind::UserCancelled;
+    error.retryable = false;
+    return error;
+}
+
+}  // namespace awswire
