@@ -5,6 +5,8 @@
 // The pool is safe for concurrent use; a buffer has one holder at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -52,12 +54,22 @@ void buildMessageHeader(unsigned char* destination, uint16_t flags, uint16_t opC
 // "insufficient header data" or "invalid header version N" on standard output and fails.
 bool parseMessageHeader(unsigned char* bytes, size_t count);
 
-// Reads one whole message (blocking socket) into buffer; the header is in host order on
-// success. Returns the header's address, or nullptr when the peer closed or failed.
+// Where readMessage gets its bytes: fills up to count bytes of destination and returns how
+// many arrived, 0 at the end of the stream, or below 0 on an error. Lets the reader run over
+// a socket, a memory block in tests, or fuzzer input.
+using MessageSource = ssize_t (*)(void* context, unsigned char* destination, size_t count);
+
+// Reads exactly one message from source into buffer: the 9 header bytes, then exactly the
+// announced payload, never more. The header is in host order on success. Returns the
+// header's address, or nullptr on a bad header, an end of stream or an error.
+MessageHeader* readMessage(MessageBuffer* buffer, MessageSource source, void* context);
+
+// readMessage over a blocking socket (recv without flags; an interrupted recv is retried).
 MessageHeader* readSocketMessage(int socket, MessageBuffer* buffer);
 
 // Builds one daemon-to-client message (text-prefixed payload) in a pooled buffer.
-// count must not exceed kMaxDataChunk; text may be "" but not null.
+// count must not exceed kMaxDataChunk; a null text counts as "". Returns nullptr (and takes
+// no buffer) when text and data together do not fit the 16-bit length field.
 MessageBuffer* buildMessage(uint16_t type, uint16_t index, const char* text, const unsigned char* data, size_t count);
 
 // Text-prefixed payload split: finds the NUL that ends the text. False when there is none.

@@ -1,0 +1,200 @@
+#include "proxy/MessageFraming.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// A read buffer holds the largest message (9 + 65535 bytes) with a byte to spare; a build
+// buffer holds a full 32768-byte data chunk, its header, the NUL and a short text.
+constexpr uint64_t kReadCapacity = 65545;
+constexpr uint64_t kBuildCapacity = 32777;
+constexpr uint64_t kBuildSlack = 266;
+
+struct BufferPool {
+    std::mutex mutex;
+    std::vector<MessageBuffer*> freeBuffers;  // guarded by mutex; the top is the most recently returned
+    size_t created = 0;                       // guarded by mutex
+};
+
+BufferPool& pool() {
+    // Never destroyed: detached connection threads may still hand buffers back while the
+    // process exits, and buffers are reused for the life of the process anyway.
+    static BufferPool* instance = new BufferPool;
+    return *instance;
+}
+
+uint16_t loadBigEndian16(const unsigned char* bytes) {
+    uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return ntohs(value);
+}
+
+void storeHost16(unsigned char* bytes, uint16_t value) {
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+void storeBigEndian16(unsigned char* bytes, uint16_t value) {
+    storeHost16(bytes, htons(value));
+}
+
+// Appends exactly count bytes from source to buffer, which must already have room for them.
+bool readExactly(MessageBuffer* buffer, size_t count, MessageSource source, void* context) {
+    while (count > 0) {
+        const ssize_t got = source(context, buffer->data + buffer->length, count);
+        if (got <= 0 || static_cast<size_t>(got) > count) return false;
+        buffer->length += static_cast<uint64_t>(got);
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+ssize_t receiveFromSocket(void* context, unsigned char* destination, size_t count) {
+    const int socket = *static_cast<const int*>(context);
+    for (;;) {
+        const ssize_t got = recv(socket, destination, count, 0);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until the socket can take more bytes. False when the deadline passed first.
+bool waitWritable(int socket, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const int waitMs = millisecondsUntil(deadline);
+        if (waitMs == 0) return false;
+        pollfd entry{socket, POLLOUT, 0};
+        const int ready = poll(&entry, 1, waitMs);
+        if (ready > 0) return true;  // POLLERR/POLLHUP too: the next send reports the error
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+MessageBuffer* getPooledBuffer() {
+    MessageBuffer* buffer = nullptr;
+    {
+        BufferPool& shared = pool();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.freeBuffers.empty()) {
+            buffer = shared.freeBuffers.back();
+            shared.freeBuffers.pop_back();
+        } else {
+            ++shared.created;
+        }
+    }
+    if (buffer == nullptr) buffer = new MessageBuffer;
+    buffer->ensureEmptyCapacity(kBuildCapacity);
+    return buffer;
+}
+
+void releasePooledBuffer(MessageBuffer* buffer) {
+    if (buffer == nullptr) return;
+    BufferPool& shared = pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.freeBuffers.push_back(buffer);
+}
+
+size_t pooledBufferCount() {
+    BufferPool& shared = pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.created;
+}
+
+void buildMessageHeader(unsigned char* destination, uint16_t flags, uint16_t opCode, uint16_t index, uint16_t length) {
+    destination[0] = kMessageVersion;
+    storeBigEndian16(destination + 1, flags);
+    storeBigEndian16(destination + 3, opCode);
+    storeBigEndian16(destination + 5, index);
+    storeBigEndian16(destination + 7, length);
+}
+
+bool parseMessageHeader(unsigned char* bytes, size_t count) {
+    if (bytes == nullptr || count < kMessageHeaderSize) {
+        std::printf("insufficient header data\n");
+        std::fflush(stdout);
+        return false;
+    }
+    if (bytes[0] != kMessageVersion) {
+        std::printf("invalid header version %u\n", static_cast<unsigned>(bytes[0]));
+        std::fflush(stdout);
+        return false;
+    }
+    for (size_t offset = 1; offset < kMessageHeaderSize; offset += 2) {
+        storeHost16(bytes + offset, loadBigEndian16(bytes + offset));
+    }
+    return true;
+}
+
+MessageHeader* readMessage(MessageBuffer* buffer, MessageSource source, void* context) {
+    if (buffer == nullptr || source == nullptr) return nullptr;
+    buffer->ensureEmptyCapacity(kReadCapacity);
+    if (!readExactly(buffer, kMessageHeaderSize, source, context)) return nullptr;
+    if (!parseMessageHeader(buffer->data, kMessageHeaderSize)) return nullptr;
+    auto* header = reinterpret_cast<MessageHeader*>(buffer->data);
+    if (!readExactly(buffer, header->length, source, context)) return nullptr;
+    return header;
+}
+
+MessageHeader* readSocketMessage(int socket, MessageBuffer* buffer) {
+    return readMessage(buffer, receiveFromSocket, &socket);
+}
+
+MessageBuffer* buildMessage(uint16_t type, uint16_t index, const char* text, const unsigned char* data, size_t count) {
+    if (text == nullptr) text = "";
+    if (data == nullptr && count > 0) return nullptr;
+    const size_t textLength = std::strlen(text);
+    const size_t payloadLength = count + textLength + 1;
+    // A wrapped 16-bit length would make the client misread every message after this one.
+    if (payloadLength > kMaxPayload) return nullptr;
+
+    MessageBuffer* buffer = getPooledBuffer();
+    buffer->ensureEmptyCapacity(count + textLength + kBuildSlack);
+    unsigned char header[kMessageHeaderSize];
+    buildMessageHeader(header, 0, type, index, static_cast<uint16_t>(payloadLength));
+    buffer->append(header, kMessageHeaderSize);
+    buffer->append(reinterpret_cast<const unsigned char*>(text), textLength + 1);
+    buffer->append(data, count);
+    return buffer;
+}
+
+bool splitTextPrefixed(const unsigned char* payload, size_t length, size_t* textLength) {
+    if (payload == nullptr || length == 0) return false;
+    const void* nul = std::memchr(payload, 0, length);
+    if (nul == nullptr) return false;
+    if (textLength != nullptr) *textLength = static_cast<size_t>(static_cast<const unsigned char*>(nul) - payload);
+    return true;
+}
+
+bool sendMessage(int socket, const MessageBuffer* buffer, int timeoutMs) {
+    if (buffer == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    uint64_t sent = 0;
+    while (sent < buffer->length) {
+        const ssize_t result = send(socket, buffer->data + sent, buffer->length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result > 0) {
+            sent += static_cast<uint64_t>(result);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable(socket, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
