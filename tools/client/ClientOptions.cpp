@@ -1,0 +1,128 @@
+#include "ClientOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+bool parseNumber(const std::string& text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+bool parseYesNo(const std::string& text, bool& value) {
+    if (text == "yes" || text == "1" || text == "true") return (value = true), true;
+    if (text == "no" || text == "0" || text == "false") return (value = false), true;
+    return false;
+}
+
+// LANG[,voice=NAME][,idx=N][,text=yes|no][,audio=yes|no]
+bool parseTarget(const std::string& spec, TargetOption& target, std::string& error) {
+    std::istringstream parts(spec);
+    std::string part;
+    std::getline(parts, target.language, ',');
+    if (target.language.empty()) return (error = "--target needs a language"), false;
+    while (std::getline(parts, part, ',')) {
+        const auto equals = part.find('=');
+        const std::string key = part.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+        long number = 0;
+        bool ok = equals != std::string::npos;
+        if (ok && key == "voice") target.voice = value;
+        else if (ok && key == "idx") ok = parseNumber(value, 0, 65535, number) && ((target.idx = int(number)), true);
+        else if (ok && key == "text") ok = parseYesNo(value, target.wantText);
+        else if (ok && key == "audio") ok = parseYesNo(value, target.wantAudio);
+        else ok = false;
+        if (!ok) return (error = "bad --target part '" + part + "' in '" + spec + "'"), false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* clientUsage() {
+    return "usage: vqxclient [options] --port PORT AUDIO.wav\n"
+           "\n"
+           "Streams a WAV file (any rate or channel count; sent as 8 kHz mono 16-bit PCM in 20 ms\n"
+           "frames) to vqxgated, prints the transcripts and captions it sends back, and writes\n"
+           "each target's synthesized audio to PREFIX<idx>.wav.\n"
+           "\n"
+           "  --host HOST        daemon address (default 127.0.0.1)\n"
+           "  --port PORT        daemon port (required)\n"
+           "  --source LANG      source language to transcribe (default en-US)\n"
+           "  --idx N            index carried by transcription messages (default 0)\n"
+           "  --no-transcripts   ask for no transcription messages (captions and audio still come)\n"
+           "  --target SPEC      add a target; repeat for several. SPEC is\n"
+           "                     LANG[,voice=NAME][,idx=N][,text=yes|no][,audio=yes|no]\n"
+           "                     voice: synthesis voice (default: the language's default voice)\n"
+           "                     idx:   index of its captions and audio (default: its position, 1, 2, ...)\n"
+           "                     text:  send captions (default yes); audio: send speech (default yes)\n"
+           "  --type N           0: translate with Amazon Translate (default); 1: companion command\n"
+           "  --cmd COMMAND      the companion command line (with --type 1)\n"
+           "  --fast             send the audio as fast as possible instead of in real time\n"
+           "  --linger SECS      keep the connection open SECS seconds after the audio, for late\n"
+           "                     results (default 5; 0 closes at once)\n"
+           "  --out-prefix P     file name prefix of the audio files (default out-)\n"
+           "  --help             show this text\n"
+           "\n"
+           "Exit status: 0 when the session ran to its end, 1 when the daemon closed the\n"
+           "connection first or the connection failed, 2 on bad options or an unreadable file.\n";
+}
+
+bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&](std::string& value) {
+            if (i + 1 >= argc) return (error = arg + " needs a value"), false;
+            value = argv[++i];
+            return true;
+        };
+        std::string value;
+        long number = 0;
+        if (arg == "--help" || arg == "-h") options.help = true;
+        else if (arg == "--fast") options.fast = true;
+        else if (arg == "--no-transcripts") options.wantText = false;
+        else if (arg == "--host") { if (!next(options.host)) return false; }
+        else if (arg == "--source") { if (!next(options.source)) return false; }
+        else if (arg == "--cmd") { if (!next(options.cmd)) return false; }
+        else if (arg == "--out-prefix") { if (!next(options.outPrefix)) return false; }
+        else if (arg == "--port" || arg == "--idx" || arg == "--type" || arg == "--linger") {
+            if (!next(value)) return false;
+            const long high = arg == "--linger" ? 86400 : arg == "--type" ? 1000 : 65535;
+            if (!parseNumber(value, arg == "--port" ? 1 : 0, high, number))
+                return (error = "bad number '" + value + "' for " + arg), false;
+            if (arg == "--port") options.port = uint16_t(number);
+            if (arg == "--idx") options.idx = int(number);
+            if (arg == "--type") options.type = int(number);
+            if (arg == "--linger") options.lingerSeconds = double(number);
+        } else if (arg == "--target") {
+            TargetOption target;
+            target.idx = int(options.targets.size()) + 1;
+            if (!next(value) || !parseTarget(value, target, error)) return false;
+            options.targets.push_back(target);
+        } else if (!arg.empty() && arg[0] == '-') {
+            return (error = "unknown option " + arg), false;
+        } else if (options.audioFile.empty()) {
+            options.audioFile = arg;
+        } else {
+            return (error = "more than one audio file given"), false;
+        }
+    }
+    if (options.help) return true;
+    if (options.port == 0) return (error = "--port is required"), false;
+    if (options.audioFile.empty()) return (error = "no audio file given"), false;
+    return true;
+}
+
+nlohmann::json createPipelineRequest(const ClientOptions& options) {
+    nlohmann::json targets = nlohmann::json::array();
+    for (const TargetOption& t : options.targets) {
+        targets.push_back({{"language", t.language}, {"voice", t.voice}, {"idx", t.idx},
+                           {"wantText", t.wantText}, {"wantAudio", t.wantAudio}});
+    }
+    return {{"source", options.source}, {"idx", options.idx}, {"wantText", options.wantText},
+            {"type", options.type}, {"cmd", options.cmd}, {"targets", targets}};
+}

@@ -1,0 +1,159 @@
+#include "ClientSession.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "proxy/MessageFraming.h"
+
+namespace {
+
+constexpr int kSendTimeoutMs = 5000;
+
+int connectSocket(const std::string& host, uint16_t port, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) error = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
+    return fd;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto start = text.find_first_not_of(' ');
+    return start == std::string::npos ? "" : text.substr(start);
+}
+
+// A string member, or fallback when it is missing or not a string.
+std::string member(const nlohmann::json& object, const char* key, const char* fallback = "") {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+ClientSession::~ClientSession() { finish(); }
+
+bool ClientSession::connectTo(const std::string& host, uint16_t port, std::string& error) {
+    socket_ = connectSocket(host, port, error);
+    if (socket_ < 0) return false;
+    receiver_ = std::thread([this] { receive(); });
+    return true;
+}
+
+bool ClientSession::sendRaw(uint16_t opCode, const unsigned char* payload, size_t count) {
+    if (count > kMaxPayload) return false;
+    MessageBuffer* buffer = getPooledBuffer();
+    buffer->ensureEmptyCapacity(kMessageHeaderSize + count);
+    unsigned char header[kMessageHeaderSize];
+    buildMessageHeader(header, 0, opCode, 0, static_cast<uint16_t>(count));
+    buffer->append(header, sizeof header);
+    buffer->append(payload, count);
+    const bool sent = sendMessage(socket_, buffer, kSendTimeoutMs);
+    releasePooledBuffer(buffer);
+    return sent;
+}
+
+bool ClientSession::sendCreate(const nlohmann::json& request) {
+    const std::string text = request.dump();
+    return sendRaw(OP_CREATE_PIPEPLINE, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+bool ClientSession::sendPcm(const unsigned char* bytes, size_t count) {
+    MessageBuffer* buffer = buildMessage(OP_PUSH_PIPELINE_PCM, 0, "", bytes, count);
+    if (buffer == nullptr) return false;
+    const bool sent = sendMessage(socket_, buffer, kSendTimeoutMs);
+    releasePooledBuffer(buffer);
+    return sent;
+}
+
+bool ClientSession::sendDestroy() { return sendRaw(OP_DESTROY_PIPEPLINE, nullptr, 0); }
+
+void ClientSession::linger(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return ended_; });
+}
+
+void ClientSession::finish() {
+    if (socket_ < 0) return;
+    closing_.store(true);
+    shutdown(socket_, SHUT_RDWR);
+    if (receiver_.joinable()) receiver_.join();
+    close(socket_);
+    socket_ = -1;
+}
+
+std::map<int, std::string> ClientSession::audioByIndex() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audio_;
+}
+
+void ClientSession::receive() {
+    MessageBuffer* buffer = getPooledBuffer();
+    while (MessageHeader* header = readSocketMessage(socket_, buffer)) {
+        handleMessage(header->opCode, header->index, buffer->data + kMessageHeaderSize,
+                      buffer->length - kMessageHeaderSize);
+    }
+    releasePooledBuffer(buffer);
+    if (!closing_.load()) closedByDaemon_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    closed_.notify_all();
+}
+
+void ClientSession::handleMessage(uint16_t type, uint16_t index, const unsigned char* payload, size_t length) {
+    size_t textLength = 0;
+    if (!splitTextPrefixed(payload, length, &textLength)) {
+        std::printf("[?] message type %u without a text prefix (%zu bytes)\n", type, length);
+        return;
+    }
+    const unsigned char* data = payload + textLength + 1;
+    const size_t count = length - textLength - 1;
+    if (type == MSG_TYPE_JSON) {
+        printJson(std::string(reinterpret_cast<const char*>(data), count), index);
+    } else if (type == MSG_TYPE_AUDIO) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audio_[index].append(reinterpret_cast<const char*>(data), count);
+        std::printf("[audio]      idx %u: +%zu bytes\n", index, count);
+    } else {
+        std::printf("[?] message type %u, %zu bytes\n", type, count);
+    }
+    std::fflush(stdout);
+}
+
+void ClientSession::printJson(const std::string& text, uint16_t index) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    const std::string subtype = member(message, "subtype");
+    if (subtype == "transcription" && message.contains("transcription") && message["transcription"].is_object()) {
+        const auto& t = message["transcription"];
+        const bool final = member(t, "stage") == "final";
+        std::printf("[%s] %s: %s\n", final ? "transcript" : "partial   ", member(t, "languageCode", "?").c_str(),
+                    trimmed(member(message, "text")).c_str());
+    } else if (subtype == "caption" && message.contains("caption") && message["caption"].is_object()) {
+        std::printf("[caption]    %s (idx %u): %s\n", member(message["caption"], "languageCode", "?").c_str(), index,
+                    member(message, "text").c_str());
+    } else {
+        std::printf("[json]       idx %u: %s\n", index, text.c_str());
+    }
+}

@@ -1,0 +1,54 @@
+// One connection of vqxclient to the daemon: sends the create, audio and destroy messages
+// from the caller's thread, and receives on a thread of its own, printing transcripts and
+// captions as they arrive and collecting each target's audio by index. Send calls come from
+// one thread; the collected audio is read after finish().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+class ClientSession {
+public:
+    ClientSession() = default;
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Connects and starts the receiver. False with a reason in error.
+    bool connectTo(const std::string& host, uint16_t port, std::string& error);
+    bool sendCreate(const nlohmann::json& request);
+    // One push-PCM message (empty text prefix, then the samples' bytes).
+    bool sendPcm(const unsigned char* bytes, size_t count);
+    bool sendDestroy();
+    // Waits up to seconds, returning early when the daemon closes the connection.
+    void linger(double seconds);
+    // Closes our side and waits for the receiver to end.
+    void finish();
+
+    bool closedByDaemon() const { return closedByDaemon_.load(); }
+    // Audio received per index, as 16-bit little-endian PCM bytes.
+    std::map<int, std::string> audioByIndex();
+
+private:
+    bool sendRaw(uint16_t opCode, const unsigned char* payload, size_t count);
+    void receive();
+    void handleMessage(uint16_t type, uint16_t index, const unsigned char* payload, size_t length);
+    void printJson(const std::string& text, uint16_t index);
+
+    int socket_ = -1;
+    std::thread receiver_;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> closedByDaemon_{false};
+
+    std::mutex mutex_;
+    std::condition_variable closed_;
+    bool ended_ = false;                // guarded by mutex_: the receiver has stopped
+    std::map<int, std::string> audio_;  // guarded by mutex_
+};

@@ -1,0 +1,91 @@
+// vqxclient: streams a sound file to vqxgated and shows what comes back (see --help).
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioFile.h"
+#include "ClientOptions.h"
+#include "ClientSession.h"
+
+namespace {
+
+constexpr size_t kFrameSamples = kDaemonSampleRate / 50;  // 20 ms
+
+// Sends the samples in 20 ms frames, paced to real time unless fast. False when the
+// connection ends first.
+bool streamAudio(ClientSession& session, const std::vector<int16_t>& samples, bool fast) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t frame = 0;
+    for (size_t offset = 0; offset < samples.size(); offset += kFrameSamples, ++frame) {
+        if (session.closedByDaemon()) return false;
+        const size_t count = std::min(kFrameSamples, samples.size() - offset);
+        // The wire wants little-endian samples.
+        std::vector<unsigned char> bytes(count * 2);
+        for (size_t i = 0; i < count; ++i) {
+            const auto value = static_cast<uint16_t>(samples[offset + i]);
+            bytes[2 * i] = static_cast<unsigned char>(value & 0xff);
+            bytes[2 * i + 1] = static_cast<unsigned char>(value >> 8);
+        }
+        if (!session.sendPcm(bytes.data(), bytes.size())) return false;
+        if (!fast) std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (frame + 1)));
+    }
+    return true;
+}
+
+void writeAudioFiles(ClientSession& session, const std::string& prefix) {
+    for (const auto& [index, pcm] : session.audioByIndex()) {
+        const std::string path = prefix + std::to_string(index) + ".wav";
+        std::string error;
+        if (!writeDaemonPcmWav(path, pcm, error)) {
+            std::fprintf(stderr, "vqxclient: %s\n", error.c_str());
+            continue;
+        }
+        const size_t samples = pcm.size() / 2;
+        std::printf("wrote %s: %zu samples, %.2f s at %d Hz\n", path.c_str(), samples,
+                    static_cast<double>(samples) / kDaemonSampleRate, kDaemonSampleRate);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ClientOptions options;
+    std::string error;
+    if (!parseClientOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "vqxclient: %s\n\n%s", error.c_str(), clientUsage());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(clientUsage(), stdout);
+        return 0;
+    }
+    std::vector<int16_t> samples;
+    if (!loadAsDaemonPcm(options.audioFile, samples, error)) {
+        std::fprintf(stderr, "vqxclient: %s\n", error.c_str());
+        return 2;
+    }
+    ClientSession session;
+    if (!session.connectTo(options.host, options.port, error)) {
+        std::fprintf(stderr, "vqxclient: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("connected to %s:%u; streaming %.2f s of audio%s\n", options.host.c_str(), options.port,
+                static_cast<double>(samples.size()) / kDaemonSampleRate, options.fast ? " (fast)" : "");
+    std::fflush(stdout);
+
+    bool complete = session.sendCreate(createPipelineRequest(options)) && streamAudio(session, samples, options.fast);
+    if (complete) {
+        session.linger(options.lingerSeconds);
+        complete = !session.closedByDaemon() && session.sendDestroy();
+    }
+    session.finish();
+    if (session.closedByDaemon()) {
+        std::fprintf(stderr, "vqxclient: the daemon closed the connection (a refused pipeline or a bad request)\n");
+    } else if (!complete) {
+        std::fprintf(stderr, "vqxclient: the connection to the daemon failed\n");
+    }
+    writeAudioFiles(session, options.outPrefix);
+    return complete ? 0 : 1;
+}
