@@ -1,0 +1,12 @@
+#include "proxy/ClientDescriptor.h"
+
+#include <unistd.h>
+
+#include "proxy/ClientOperations.h"
+
+ClientDescriptor::~ClientDescriptor() {
+    // The pipeline holds a reference on its descriptor, so this only happens when a
+    // pipeline was attached without one; hand it back rather than leak it.
+    if (pipeline != nullptr) releaseOrphanedPipeline(pipeline);
+    if (socket >= 0) close(socket);
+}

@@ -1,0 +1,206 @@
+#include "proxy/ClientOperations.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "proxy/ClientDescriptor.h"
+#include "shared/ILogger.h"
+#include "shared/TaskExecutor.h"
+#include "speech/AwsServices.h"
+
+namespace {
+
+constexpr const char* kTag = "T1";
+
+std::atomic<TaskExecutor*> gMainExecutor{nullptr};
+PipelineServices gPipelineServices = defaultPipelineServices();
+
+// One message on its way through the main executor, with the reference on its client that
+// the queued task holds. Whether the task runs or its executor discards it unrun, the
+// buffer goes back to the pool and the reference is given back exactly once.
+struct ClientWork {
+    ClientWork(ClientDescriptor* client, MessageBuffer* buffer) : client(client), buffer(buffer) {}
+    ~ClientWork() {
+        releasePooledBuffer(buffer);
+        client->releaseReference();
+    }
+    ClientWork(const ClientWork&) = delete;
+    ClientWork& operator=(const ClientWork&) = delete;
+
+    ClientDescriptor* client;
+    MessageBuffer* buffer;
+};
+
+uint16_t markerFromFlags(uint16_t flags) {
+    if (flags & 1) return 1;
+    if (flags & 2) return 2;
+    return 0;
+}
+
+void handlePushPcm(ClientDescriptor* client, uint16_t flags, const unsigned char* payload, size_t length) {
+    size_t textLength = 0;
+    if (!splitTextPrefixed(payload, length, &textLength)) {
+        globalLogger->w(kTag, "push PCM payload of %zu bytes has no text terminator - dropped", length);
+        return;
+    }
+    pushPcmToPipeline(client, payload + textLength + 1, length - textLength - 1, markerFromFlags(flags));
+}
+
+void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) {
+    const char* text = reinterpret_cast<const char*>(payload);
+    const std::string copy(text, strnlen(text, length));
+    if (client->pipeline != nullptr) {
+        globalLogger->f(kTag, "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have processed [%s]",
+                        copy.c_str());
+    } else {
+        globalLogger->w(kTag, "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
+    }
+}
+
+void runSendTask(ClientWork& work) {
+    // A connection that has already failed gets nothing more: its queued messages are
+    // dropped at once instead of each waiting out the send bound again.
+    if (work.client->netError.load()) return;
+    if (!sendMessage(work.client->socket, work.buffer, kSendTimeoutMs)) {
+        work.client->netError.store(true);
+        globalLogger->e(kTag, "send failure");
+    }
+}
+
+void failCreate(ClientDescriptor* client) {
+    globalLogger->e(kTag, "createPipeline failed - closing socket");
+    client->netError.store(true);
+}
+
+}  // namespace
+
+void setMainExecutor(TaskExecutor* executor) { gMainExecutor.store(executor); }
+TaskExecutor* mainExecutor() { return gMainExecutor.load(); }
+
+PipelineServices defaultPipelineServices() { return {&AwsServices::createPipeline, &AwsServices::destroyPipeline}; }
+void setPipelineServices(const PipelineServices& services) { gPipelineServices = services; }
+
+bool queueReadTask(ClientDescriptor* client, MessageBuffer* buffer) {
+    client->addReference();
+    auto work = std::make_shared<ClientWork>(client, buffer);
+    TaskExecutor* executor = mainExecutor();
+    if (executor == nullptr) return false;
+    return executor->submit("clientThread", [work] { dispatchClientMessage(work->client, work->buffer); });
+}
+
+void dispatchClientMessage(ClientDescriptor* client, MessageBuffer* buffer) {
+    MessageHeader header;
+    std::memcpy(&header, buffer->data, sizeof header);
+    const unsigned char* payload = buffer->data + kMessageHeaderSize;
+    const size_t length = std::min<size_t>(header.length, buffer->length - kMessageHeaderSize);
+
+    switch (header.opCode) {
+    case OP_CREATE_PIPEPLINE:
+        globalLogger->d(kTag, "handle_OP_CREATE_PIPEPLINE");
+        createPipeline(reinterpret_cast<const char*>(payload), length, client);
+        break;
+    case OP_DESTROY_PIPEPLINE:
+        globalLogger->d(kTag, "handle_OP_DESTROY_PIPEPLINE");
+        destroyClientPipeline(client);
+        break;
+    case OP_PUSH_PIPELINE_PCM:
+        handlePushPcm(client, header.flags, payload, length);
+        break;
+    case OP_NOOP:
+        break;
+    case OP_PCM_MARKER_1:
+        pushPcmToPipeline(client, nullptr, 0, 1);
+        break;
+    case OP_PCM_MARKER_2:
+        pushPcmToPipeline(client, nullptr, 0, 2);
+        break;
+    case OP_PUSH_PIPELINE_TEXT:
+        handlePushText(client, payload, length);
+        break;
+    default:
+        globalLogger->w(kTag, "unsupported op code %u", static_cast<unsigned>(header.opCode));
+        client->netError.store(true);
+        break;
+    }
+}
+
+void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
+    if (client->pipeline != nullptr) {
+        globalLogger->w(kTag, "pipeline already exists");
+        failCreate(client);
+        return;
+    }
+    if (client->netError.load()) {
+        // The connection is closing; a pipeline made now would have no one to destroy it.
+        globalLogger->d(kTag, "createPipeline ignored - connection is closing");
+        return;
+    }
+    try {
+        const nlohmann::json parameters = nlohmann::json::parse(text, text + strnlen(text, length));
+        client->pipeline = gPipelineServices.create(parameters, &mypipelineConsumer);
+        if (client->pipeline == nullptr) {
+            globalLogger->e(kTag, "AwsServices::createPipeline failed");
+            throw std::runtime_error("no pipeline");
+        }
+        client->addReference();
+        client->pipeline->setUserData(client);
+        client->pipeline->start();
+        return;
+    } catch (...) {
+        globalLogger->e(kTag, "createPipeline exception");
+    }
+    failCreate(client);
+}
+
+void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) {
+    if (client->pipeline == nullptr) {
+        globalLogger->w(kTag, "pushPcmToPipeline has no pipeline to push to");
+        return;
+    }
+    client->pipeline->pushPcm(pcm, count, 0, marker);
+}
+
+void destroyClientPipeline(ClientDescriptor* client) {
+    AwsServices::IPipeline* pipeline = client->pipeline;
+    if (pipeline == nullptr) return;
+    pipeline->stop();
+    pipeline->setUserData(nullptr);
+    gPipelineServices.destroy(pipeline);
+    client->pipeline = nullptr;
+    // Only now: a consumer call that picked up the descriptor just before it was detached
+    // still finds it alive until destroy has returned.
+    client->releaseReference();
+}
+
+void releaseOrphanedPipeline(AwsServices::IPipeline* pipeline) {
+    pipeline->stop();
+    pipeline->setUserData(nullptr);
+    gPipelineServices.destroy(pipeline);
+}
+
+void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* data,
+                        unsigned long length, const char* text, unsigned short index) {
+    if (length == 0 || data == nullptr) return;
+    auto* client = static_cast<ClientDescriptor*>(pipeline->getUserData());
+    TaskExecutor* executor = mainExecutor();
+    if (client == nullptr || client->netError.load() || executor == nullptr) return;
+
+    for (unsigned long offset = 0; offset < length;) {
+        const size_t chunk = std::min<unsigned long>(length - offset, kMaxDataChunk);
+        MessageBuffer* message = buildMessage(type, index, text, data + offset, chunk);
+        if (message == nullptr) {
+            globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
+            return;
+        }
+        client->addReference();
+        auto work = std::make_shared<ClientWork>(client, message);
+        executor->submit("mypipelineConsumer", [work] { runSendTask(*work); });
+        offset += chunk;
+        if (client->netError.load()) break;
+    }
+}
