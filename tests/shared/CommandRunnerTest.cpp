@@ -1,0 +1,190 @@
+#include "shared/CommandRunner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/ILogger.h"
+#include "shared/Utilities.h"
+
+namespace {
+
+// Keeps every reported line as "L/tag: text".
+#define LOG_TO_RECORD(letter)          \
+    va_list args;                      \
+    va_start(args, format);            \
+    record(letter, tag, format, args); \
+    va_end(args)
+
+class RecordingLogger : public ILogger {
+public:
+    void d(const char* tag, const char* format, ...) override { LOG_TO_RECORD('D'); }
+    void i(const char* tag, const char* format, ...) override { LOG_TO_RECORD('I'); }
+    void w(const char* tag, const char* format, ...) override { LOG_TO_RECORD('W'); }
+    void e(const char* tag, const char* format, ...) override { LOG_TO_RECORD('E'); }
+    void f(const char* tag, const char* format, ...) override { LOG_TO_RECORD('F'); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    void record(char letter, const char* tag, const char* format, va_list args) {
+        char text[1024];
+        vsnprintf(text, sizeof text, format, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::string(1, letter) + "/" + tag + ": " + text);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+class CommandRunnerTest : public ::testing::Test {
+protected:
+    std::string run(const std::string& command, uint64_t timeoutMs, const std::atomic<bool>* cancel = nullptr) {
+        return runCommand(&logger_, "TT", command.c_str(), timeoutMs, cancel);
+    }
+
+    RecordingLogger logger_;
+};
+
+TEST_F(CommandRunnerTest, ReturnsStandardOutputWhateverTheExitStatus) {
+    struct Case {
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {"printf 'one\\ntwo\\n'", "one\ntwo\n"},
+        {"true", ""},
+        {"echo partial; exit 1", "partial\n"},
+        {"echo visible; echo hidden >&2", "visible\n"},
+        {"printf 'no newline'", "no newline"},
+        {"printf 'a\\0b\\nc\\n'", "ac\n"},  // a line piece is kept up to its first NUL byte
+        {"cat", ""},                          // standard input is empty
+        {"/nonexistent/companion", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.command, 10000), c.expected) << c.command;
+    }
+    EXPECT_TRUE(logger_.lines().empty());
+}
+
+TEST_F(CommandRunnerTest, LongLinesAndLargeOutputsArriveWhole) {
+    std::string line(10000, 'x');
+    EXPECT_EQ(run("head -c 10000 /dev/zero | tr '\\0' x; echo", 10000), line + "\n");
+    std::string big = run("seq 1 100000", 20000);
+    EXPECT_EQ(big.size(), 588895u);
+    EXPECT_EQ(big.substr(big.size() - 7), "100000\n");
+}
+
+TEST_F(CommandRunnerTest, TimeOutDiscardsOutputAndKillsTheWholeProcessGroup) {
+    // Orphans of the killed shell come back to this process, so it can see them end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char pattern[] = "/tmp/vqx_runner_pid_XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string command =
+        std::string("echo early; echo $$ > ") + pattern + "; (sleep 30; echo late) & sleep 30 & sleep 30";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(command, 500), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command '" + command + "' timed out"});
+
+    std::string pidText = readTextFile(pattern);
+    unlink(pattern);
+    if (!pidText.empty() && pidText.back() == '\n') {
+        pidText.pop_back();
+    }
+    pid_t group = parseInt(pidText.c_str(), 0);
+    ASSERT_GT(group, 1);
+    // Every remaining member must have been killed, not have ended by itself.
+    int status;
+    pid_t member;
+    while ((member = waitpid(-group, &status, 0)) > 0) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << member;
+    }
+    EXPECT_EQ(kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(CommandRunnerTest, ZeroTimeOutEndsOnTheFirstPass) {
+    EXPECT_EQ(run("echo quick", 0), "");
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'echo quick' timed out"});
+}
+
+TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
+    std::atomic<bool> cancel{false};
+    auto started = std::chrono::steady_clock::now();
+    std::string result;
+    std::thread runner([&] { result = run("echo started; exec sleep 30", 60000, &cancel); });
+    cancel = true;
+    runner.join();
+    EXPECT_EQ(result, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'echo started; exec sleep 30' timed out"});
+}
+
+TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("echo answer; exec >&-; sleep 30", 500), "answer\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(logger_.lines().empty());
+}
+
+TEST_F(CommandRunnerTest, ChildGetsNoInheritedDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // deliberately without close-on-exec
+    std::string command = "ls /proc/self/fd | sort -n | tr '\\n' ' '";
+    std::string listing = run(command, 10000);
+    close(fds[0]);
+    close(fds[1]);
+    // ls's own directory descriptor may show up; nothing else above 2 may.
+    int above = 0;
+    int number;
+    const char* cursor = listing.c_str();
+    int consumed;
+    while (sscanf(cursor, "%d%n", &number, &consumed) == 1) {
+        cursor += consumed;
+        if (number > 2) {
+            ++above;
+        }
+    }
+    EXPECT_LE(above, 1) << listing;
+}
+
+TEST_F(CommandRunnerTest, NullLoggerAndNullCommandAreHandled) {
+    EXPECT_EQ(runCommand(nullptr, nullptr, "echo fine", 10000), "fine\n");
+    EXPECT_EQ(runCommand(nullptr, nullptr, "sleep 30", 0), "");
+    EXPECT_EQ(runCommand(&logger_, "TT", nullptr, 10000), "");
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: popen() failed with error 22 for ''"});
+}
+
+TEST_F(CommandRunnerTest, RunsConcurrentlyOnSeveralThreads) {
+    std::vector<std::string> results(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = run("echo " + std::to_string(i), 10000); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], std::to_string(i) + "\n");
+    }
+}
+
+}  // namespace

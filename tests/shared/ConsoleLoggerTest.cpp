@@ -1,0 +1,276 @@
+#include "shared/ConsoleLogger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/Utilities.h"
+
+namespace {
+
+const char* const kVariables[] = {"CORVEL_LOG_USE_COLORS", "CORVEL_LOG_USE_EMOJI", "CORVEL_LOG_LEVEL"};
+
+class ConsoleLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearVariables(); }
+    void TearDown() override { clearVariables(); }
+
+    static void clearVariables() {
+        for (const char* name : kVariables) {
+            unsetenv(name);
+        }
+    }
+
+    // Runs body with standard output sent to a file and returns what was written.
+    static std::string captureStdout(const std::function<void()>& body) {
+        fflush(stdout);
+        FILE* capture = tmpfile();
+        int saved = dup(STDOUT_FILENO);
+        dup2(fileno(capture), STDOUT_FILENO);
+        body();
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string text;
+        rewind(capture);
+        char chunk[4096];
+        size_t count;
+        while ((count = fread(chunk, 1, sizeof chunk, capture)) > 0) {
+            text.append(chunk, count);
+        }
+        fclose(capture);
+        return text;
+    }
+
+    // The header as this thread would produce it, from the process id onwards.
+    static std::string headerTail(char letter, const char* tag) {
+        char threadName[1024] = {};
+        getThreadName(threadName, sizeof threadName);
+        char text[256];
+        snprintf(text, sizeof text, "[%d/0x%08lx-%16s] %c/%s: ", static_cast<int>(getpid()),
+                 static_cast<unsigned long>(pthread_self()), threadName, letter, tag);
+        return text;
+    }
+};
+
+// Reads everything from fd until end of file and splits it into STX..ETX frames.
+std::vector<std::string> readFrames(int fd, bool* wellFormed) {
+    std::string raw;
+    char chunk[65536];
+    ssize_t count;
+    while ((count = read(fd, chunk, sizeof chunk)) > 0) {
+        raw.append(chunk, static_cast<size_t>(count));
+    }
+    std::vector<std::string> frames;
+    *wellFormed = true;
+    size_t position = 0;
+    while (position < raw.size()) {
+        size_t end = raw.find('\x03', position);
+        if (raw[position] != '\x02' || end == std::string::npos) {
+            *wellFormed = false;
+            break;
+        }
+        std::string frame = raw.substr(position + 1, end - position - 1);
+        if (frame.find('\x02') != std::string::npos) {
+            *wellFormed = false;
+        }
+        frames.push_back(frame);
+        position = end + 1;
+    }
+    return frames;
+}
+
+TEST_F(ConsoleLoggerTest, EnvironmentSelectsLevelColoursAndEmoji) {
+    struct Case {
+        const char* colours;  // null leaves the variable unset
+        const char* emoji;
+        const char* level;
+        int expectedLevel;
+        bool expectedColours;
+        bool expectedEmoji;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 3, true, false},
+        {nullptr, nullptr, "abc", 0, true, false},
+        {nullptr, nullptr, "2x", 0, true, false},
+        {nullptr, nullptr, "9999999999", 0, true, false},
+        {nullptr, nullptr, "5", 3, true, false},
+        {nullptr, nullptr, "-1", 3, true, false},
+        {nullptr, nullptr, "4", 4, true, false},
+        {nullptr, nullptr, " 2", 2, true, false},
+        {nullptr, nullptr, "", 3, true, false},
+        {"no", nullptr, nullptr, 3, false, false},
+        {"yes", nullptr, nullptr, 3, true, false},
+        {"Y", nullptr, nullptr, 3, true, false},
+        {"y", nullptr, nullptr, 3, true, false},
+        {"", nullptr, nullptr, 3, true, false},
+        {"1", "y", nullptr, 3, false, true},
+        {"n", "Yes", nullptr, 3, false, true},
+        {"n", "", nullptr, 3, false, false},
+        {"n", "true", nullptr, 3, false, false},
+    };
+    for (const Case& c : cases) {
+        clearVariables();
+        const char* values[] = {c.colours, c.emoji, c.level};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i] != nullptr) {
+                setenv(kVariables[i], values[i], 1);
+            }
+        }
+        ConsoleLogger logger("com.morvane.vqxgated.test");
+        std::string label = std::string(c.colours ? c.colours : "-") + "/" + (c.emoji ? c.emoji : "-") + "/" +
+                            (c.level ? c.level : "-");
+        EXPECT_EQ(logger.getMaxLevel(), c.expectedLevel) << label;
+        EXPECT_EQ(logger.usesColours(), c.expectedColours) << label;
+        EXPECT_EQ(logger.usesEmoji(), c.expectedEmoji) << label;
+        EXPECT_FALSE(logger.isSyslogEnabled());
+    }
+}
+
+TEST_F(ConsoleLoggerTest, ColouredConsoleLinesAndNoEmojiEvenWhenAskedFor) {
+    setenv("CORVEL_LOG_USE_EMOJI", "y", 1);
+    std::string output = captureStdout([] {
+        ConsoleLogger logger("test");
+        logger.w("T1", "disk %s at %d%%", "sda", 93);
+        logger.d("T1", "dropped at the default level");
+    });
+    std::string expectedEnd = headerTail('W', "T1") + "disk sda at 93%\x1b[0m\n";
+    ASSERT_EQ(output.rfind("\x1b[33;1m", 0), 0u) << output;
+    // Colour, 24 characters of date and time, then the rest of the header and the text.
+    EXPECT_EQ(output.size(), 7 + 24 + expectedEnd.size()) << output;
+    EXPECT_EQ(output.substr(7 + 24), expectedEnd);
+}
+
+TEST_F(ConsoleLoggerTest, EmojiMarkersStartEachLineWhenColoursAreOff) {
+    setenv("CORVEL_LOG_USE_COLORS", "no", 1);
+    setenv("CORVEL_LOG_USE_EMOJI", "y", 1);
+    setenv("CORVEL_LOG_LEVEL", "4", 1);
+    std::string output = captureStdout([] {
+        ConsoleLogger logger("test");
+        logger.f("T1", "m");
+        logger.e("T1", "m");
+        logger.w("T1", "m");
+        logger.i("T1", "m");
+        logger.d("T1", "m");
+    });
+    const char* markers[] = {" \xf0\x9f\x92\x94 ", " \xe2\x9d\xa4\xef\xb8\x8f ", " \xf0\x9f\x92\x9b ",
+                             " \xf0\x9f\x92\x9a ", " \xf0\x9f\x92\x99 "};
+    const char letters[] = {'F', 'E', 'W', 'I', 'D'};
+    size_t position = 0;
+    for (int level = 0; level < 5; ++level) {
+        size_t end = output.find('\n', position);
+        ASSERT_NE(end, std::string::npos) << level;
+        std::string line = output.substr(position, end - position);
+        std::string marker = markers[level];
+        EXPECT_EQ(line.substr(0, marker.size()), marker) << level;
+        EXPECT_EQ(line.substr(marker.size() + 24), headerTail(letters[level], "T1") + "m") << level;
+        position = end + 1;
+    }
+    EXPECT_EQ(position, output.size());
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ConsoleLoggerTest, PlainLinesWithoutColoursOrEmoji) {
+    setenv("CORVEL_LOG_USE_COLORS", "n", 1);
+    std::string output = captureStdout([] {
+        ConsoleLogger logger("test");
+        logger.i("PL.en-US", "plain");
+    });
+    EXPECT_EQ(output.substr(24), headerTail('I', "PL.en-US") + "plain\n");
+}
+
+TEST_F(ConsoleLoggerTest, DescriptorOutputIsFramedWithStxAndEtxAndCutToTheLineLimit) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    logger->i("T1", "first");
+    logger->e("T1", "second %d", 2);
+    std::string huge(40000, 'x');
+    logger->w("T1", "%s", huge.c_str());
+    logger->d("T1", "below the level");
+    logger.reset();  // drains the queued lines before it returns
+    close(fds[1]);
+    bool wellFormed = false;
+    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
+    close(fds[0]);
+    ASSERT_TRUE(wellFormed);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].substr(24), headerTail('I', "T1") + "first");
+    EXPECT_EQ(frames[1].substr(24), headerTail('E', "T1") + "second 2");
+    EXPECT_EQ(frames[2].size(), 32767u);
+    EXPECT_EQ(frames[2].find("\x1b"), std::string::npos);
+}
+
+TEST_F(ConsoleLoggerTest, DisabledOutputWritesNothingUntilEnabledAgain) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    logger->disableOutput();
+    EXPECT_FALSE(logger->isLoggingLevel(ILogger::kFatal));
+    logger->f("T1", "fatal but disabled");
+    logger->enableOutput();
+    logger->i("T1", "back");
+    logger.reset();
+    close(fds[1]);
+    bool wellFormed = false;
+    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
+    close(fds[0]);
+    ASSERT_TRUE(wellFormed);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].substr(24), headerTail('I', "T1") + "back");
+}
+
+TEST_F(ConsoleLoggerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+    const int kThreads = 4;
+    const int kLines = 400;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<std::string> frames;
+    bool wellFormed = false;
+    std::thread reader([&] { frames = readFrames(fds[0], &wellFormed); });
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&logger, t] {
+            std::string padding(static_cast<size_t>(100 + t * 700), 'p');
+            for (int i = 0; i < kLines; ++i) {
+                logger->i("T1", "thread %d line %d %s", t, i, padding.c_str());
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    logger->barrier();
+    logger.reset();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(wellFormed);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& frame : frames) {
+        int thread = -1;
+        int line = -1;
+        size_t at = frame.find("thread ");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(sscanf(frame.c_str() + at, "thread %d line %d", &thread, &line), 2);
+        ASSERT_GE(thread, 0);
+        ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(line, next[thread]);
+        next[thread] = line + 1;
+    }
+}
+
+}  // namespace
