@@ -117,6 +117,19 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// The header's fields by value: the wire struct is packed, so a reference to one of its
+// 16-bit members (as EXPECT_EQ takes) would be misaligned.
+struct HeaderFields {
+    uint8_t version;
+    uint16_t flags;
+    uint16_t opCode;
+    uint16_t index;
+    uint16_t length;
+};
+inline HeaderFields fieldsOf(const MessageHeader* header) {
+    return {header->version, header->flags, header->opCode, header->index, header->length};
+}
+
 inline std::vector<unsigned char> payloadOf(const MessageBuffer* buffer) {
     return std::vector<unsigned char>(buffer->data + kMessageHeaderSize, buffer->data + buffer->length);
 }

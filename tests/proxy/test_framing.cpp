@@ -38,11 +38,11 @@ TEST(MessageHeader, BuildsBigEndianFieldsAndParsesThemBack) {
     ASSERT_TRUE(parseMessageHeader(bytes, sizeof bytes));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     const auto* header = reinterpret_cast<const MessageHeader*>(bytes);
-    EXPECT_EQ(3, header->version);
-    EXPECT_EQ(0x0102, header->flags);
-    EXPECT_EQ(0x0304, header->opCode);
-    EXPECT_EQ(0x0506, header->index);
-    EXPECT_EQ(0xfffe, header->length);
+    EXPECT_EQ(3, fieldsOf(header).version);
+    EXPECT_EQ(0x0102, fieldsOf(header).flags);
+    EXPECT_EQ(0x0304, fieldsOf(header).opCode);
+    EXPECT_EQ(0x0506, fieldsOf(header).index);
+    EXPECT_EQ(0xfffe, fieldsOf(header).length);
 }
 
 TEST(MessageHeader, RejectionsArePrintedOnStandardOutput) {
@@ -82,16 +82,16 @@ TEST(MessageReader, ReassemblesAnyPieceSizesAndStopsAtTheMessageEnd) {
             MessageHeader* header = readMessage(held.buffer, MemorySource::read, &source);
             ASSERT_NE(nullptr, header) << "length " << length;
             EXPECT_EQ(reinterpret_cast<MessageHeader*>(held.buffer->data), header);
-            EXPECT_EQ(OP_PUSH_PIPELINE_PCM, header->opCode);
-            EXPECT_EQ(3, header->flags);
-            EXPECT_EQ(9, header->index);
-            EXPECT_EQ(length, header->length);
+            EXPECT_EQ(OP_PUSH_PIPELINE_PCM, fieldsOf(header).opCode);
+            EXPECT_EQ(3, fieldsOf(header).flags);
+            EXPECT_EQ(9, fieldsOf(header).index);
+            EXPECT_EQ(length, fieldsOf(header).length);
             EXPECT_EQ(kMessageHeaderSize + length, held.buffer->length);
             EXPECT_EQ(first, payloadOf(held.buffer));
 
             header = readMessage(held.buffer, MemorySource::read, &source);
             ASSERT_NE(nullptr, header);
-            EXPECT_EQ(OP_NOOP, header->opCode);
+            EXPECT_EQ(OP_NOOP, fieldsOf(header).opCode);
             EXPECT_EQ(std::vector<unsigned char>{0xab}, payloadOf(held.buffer));
         }
     }
@@ -145,7 +145,7 @@ TEST(SocketReader, ReadsAHeaderSplitIntoThreeSegments) {
     PooledBuffer held;
     MessageHeader* header = readSocketMessage(pair.reader(), held.buffer);
     ASSERT_NE(nullptr, header);
-    EXPECT_EQ(OP_PUSH_PIPELINE_TEXT, header->opCode);
+    EXPECT_EQ(OP_PUSH_PIPELINE_TEXT, fieldsOf(header).opCode);
     EXPECT_EQ(payload, payloadOf(held.buffer));
 }
 
@@ -163,12 +163,12 @@ TEST(SocketReader, ReadsZeroLengthAndLargestMessagesBackToBack) {
     PooledBuffer held;
     MessageHeader* header = readSocketMessage(pair.reader(), held.buffer);
     ASSERT_NE(nullptr, header);
-    EXPECT_EQ(0, header->length);
+    EXPECT_EQ(0, fieldsOf(header).length);
     EXPECT_EQ(kMessageHeaderSize, held.buffer->length);
 
     header = readSocketMessage(pair.reader(), held.buffer);
     ASSERT_NE(nullptr, header);
-    EXPECT_EQ(kMaxPayload, header->length);
+    EXPECT_EQ(kMaxPayload, fieldsOf(header).length);
     EXPECT_EQ(largest, payloadOf(held.buffer));
 }
 
@@ -206,11 +206,11 @@ TEST(BuildMessage, FullDataChunkWithEmptyText) {
     ASSERT_EQ(32778u, buffer->length);
     ASSERT_TRUE(parseMessageHeader(buffer->data, buffer->length));
     const auto* header = reinterpret_cast<const MessageHeader*>(buffer->data);
-    EXPECT_EQ(3, header->version);
-    EXPECT_EQ(0, header->flags);
-    EXPECT_EQ(MSG_TYPE_AUDIO, header->opCode);
-    EXPECT_EQ(7, header->index);
-    EXPECT_EQ(32769, header->length);
+    EXPECT_EQ(3, fieldsOf(header).version);
+    EXPECT_EQ(0, fieldsOf(header).flags);
+    EXPECT_EQ(MSG_TYPE_AUDIO, fieldsOf(header).opCode);
+    EXPECT_EQ(7, fieldsOf(header).index);
+    EXPECT_EQ(32769, fieldsOf(header).length);
     EXPECT_EQ(0, buffer->data[kMessageHeaderSize]);
     EXPECT_EQ(0, std::memcmp(data.data(), buffer->data + kMessageHeaderSize + 1, data.size()));
     releasePooledBuffer(buffer);

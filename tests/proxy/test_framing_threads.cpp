@@ -58,7 +58,7 @@ TEST(SocketReaderThreads, ReadsMessagesAFeederWritesInOddPieces) {
     for (const auto& payload : payloads) {
         MessageHeader* header = readSocketMessage(pair.reader(), buffer);
         ASSERT_NE(nullptr, header);
-        EXPECT_EQ(payload.size(), header->length);
+        EXPECT_EQ(payload.size(), fieldsOf(header).length);
         EXPECT_EQ(payload, payloadOf(buffer));
     }
     feeder.join();
