@@ -48,7 +48,7 @@ struct SigningParams {
     std::string service;
     int64_t epochMs = 0;
     bool normalizePath = true;  // non-S3 rules: normalise, then encode each segment again
-    bool doubleEncodePath = true;  // non-S3 rules: the wire path is percent-encoded once more
+    bool doubleEncodePath = true;  // non-S3: the wire path is percent-encoded once more
 };
 
 // The canonical request over exactly the given header names (lower-case, in the order

@@ -320,9 +320,9 @@ TEST(SigV4Test, ParsesAuthorizationHeader) {
     EXPECT_EQ(auth.signedHeaders, (std::vector<std::string>{"host", "x-amz-date"}));
     EXPECT_EQ(auth.signature, sig);
     // Spacing around the parts varies between clients.
-    EXPECT_TRUE(parseAuthorizationHeader("AWS4-HMAC-SHA256 Credential=A/20150830/r/s/aws4_request,SignedHeaders=:authority;"
-                                         "host,Signature=" + sig,
-                                         auth));
+    EXPECT_TRUE(parseAuthorizationHeader(
+        "AWS4-HMAC-SHA256 Credential=A/20150830/r/s/aws4_request,SignedHeaders=:authority;host,Signature=" + sig,
+        auth));
     EXPECT_EQ(auth.signedHeaders.front(), ":authority");
 
     const std::string good = "Credential=A/20150830/r/s/aws4_request, SignedHeaders=host, Signature=" + sig;
