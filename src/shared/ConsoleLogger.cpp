@@ -1,6 +1,7 @@
 #include "shared/ConsoleLogger.h"
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,18 +53,27 @@ void applyYesNoVariable(const char* name, bool& setting) {
     }
 }
 
-// Writes all of data, resuming after signals and partial writes; false on an error.
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
+// Writes the pieces in one go where the descriptor allows it, resuming after signals and
+// partial writes; false on an error.
+bool writeAll(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t written = writev(fd, pieces, count);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        data += written;
-        length -= static_cast<size_t>(written);
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
     }
     return true;
 }
@@ -227,9 +237,10 @@ void ConsoleLogger::writeLine(int /*level*/, const char* colour, const char* emo
         return;
     }
     // One frame per line: STX, the text, ETX; a failed write abandons the rest of the line.
-    static const char kStx = 0x02;
-    static const char kEtx = 0x03;
-    if (writeAll(fd, &kStx, 1) && writeAll(fd, text, strlen(text)) && writeAll(fd, &kEtx, 1)) {
+    char stx = 0x02;
+    char etx = 0x03;
+    iovec frame[] = {{&stx, 1}, {const_cast<char*>(text), strlen(text)}, {&etx, 1}};
+    if (writeAll(fd, frame, 3)) {
         fsync(fd);
     }
 }
