@@ -37,6 +37,9 @@ struct ClientConfiguration {
     std::string endpointOverride;
     long connectTimeoutMs = 3000;
     long requestTimeoutMs = 10000;  // whole request, for Translate and Polly
+    // A streaming call that neither sends nor receives a byte for this long is ended
+    // (retryable), so a silent peer cannot hold it forever.
+    long streamIdleTimeoutMs = 30000;
     std::string caFile;             // empty: the system's trust store
     bool verifyTls = true;
 };

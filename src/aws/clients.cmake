@@ -1,1 +1,21 @@
-# target vqx_aws: HTTP transport and the three service clients (links vqx_aws_codec)
+# vqx_aws: the wire clients of Transcribe Streaming, Translate and Polly over libcurl.
+add_library(vqx_aws STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/WireLog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpTransport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TranscribeEvents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamCall.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TranscribeStreamingWireClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TranslateWireClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PollyWireClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WireClientFactory.cpp)
+target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+  nlohmann_json::nlohmann_json Threads::Threads)
+# The process logger lives in vqx_shared; without it the wire layer logs nothing.
+if(TARGET vqx_shared)
+  get_target_property(_vqx_shared_type vqx_shared TYPE)
+  if(NOT _vqx_shared_type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(vqx_aws PUBLIC vqx_shared)
+    target_compile_definitions(vqx_aws PRIVATE VQX_AWS_HAVE_LOGGER)
+  endif()
+endif()

@@ -1,1 +1,10 @@
-# tests of vqx_aws against localaws
+# tests of vqx_aws: request building and response reading without a network, the clients
+# against loopback peers that refuse or stay silent, and (when the emulator library is
+# there) full calls against localaws on loopback.
+add_executable(vqx_aws_wire_tests ${CMAKE_CURRENT_LIST_DIR}/wire_parsing_test.cpp)
+target_link_libraries(vqx_aws_wire_tests PRIVATE vqx_aws nlohmann_json::nlohmann_json GTest::gtest_main)
+gtest_discover_tests(vqx_aws_wire_tests)
+
+add_executable(vqx_aws_wire_loopback_tests ${CMAKE_CURRENT_LIST_DIR}/wire_loopback_test.cpp)
+target_link_libraries(vqx_aws_wire_loopback_tests PRIVATE vqx_aws GTest::gtest_main)
+gtest_discover_tests(vqx_aws_wire_loopback_tests PROPERTIES LABELS concurrency)

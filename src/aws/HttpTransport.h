@@ -1,0 +1,129 @@
+// The HTTP side of the wire clients: where each service lives, how a request is signed
+// into curl header lines, and a synchronous HTTP client (a small pool of curl handles,
+// each with its own multi handle so shutdown() can wake and abort a call at once).
+// A SyncHttpClient is owned by one service client; perform() may run on several threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "aws/AwsError.h"
+#include "aws/ServiceClients.h"
+
+
+namespace awswire {
+
+// Makes sure libcurl's global state is initialised (once per process). Any thread.
+void ensureCurlGlobalInit();
+
+// Where one service is reached: the base URL (scheme://host[:port], no path) and the
+// host exactly as curl sends it (Host header on HTTP/1.1, :authority on HTTP/2).
+struct Endpoint {
+    std::string baseUrl;
+    std::string host;
+    bool tls = true;
+};
+
+// Resolves "https://<prefix>.<region>.amazonaws.com", or the configuration's
+// endpointOverride (http or https, no credentials, path or query). False with a reason
+// when the region or the override cannot form a safe URL.
+bool resolveEndpoint(const ClientConfiguration& config, const std::string& hostPrefix, Endpoint& out,
+                     std::string& error);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Signs a request for service: adds Host, X-Amz-Date, X-Amz-Content-SHA256 (payloadHash),
+// X-Amz-Security-Token (when set) and Authorization to headers. Returns the signature hex.
+std::string signHeaders(const std::string& method, const std::string& path, const std::string& query,
+                        const std::string& host, const std::string& payloadHash, HeaderList& headers,
+                        const Credentials& credentials, const std::string& region, const std::string& service,
+                        int64_t epochMs);
+
+int64_t nowEpochMs();
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;  // sent as given
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;  // 0: no HTTP response
+    HeaderList headers;  // lower-cased names, sorted by name
+    std::string body;
+    std::string remoteIp;
+    int curlCode = 0;
+    bool cancelled = false;
+    bool tooLarge = false;
+};
+
+// Turns a failed exchange (transport error, cancel or non-2xx status) into an AwsError;
+// false when the response is a success.
+bool errorFromResponse(const HttpResponse& response, AwsError& error);
+// The error of a call that never reached the network (bad endpoint, shut down client).
+AwsError localError(ErrorKind kind, const std::string& message);
+
+// Lower-cases names and sorts by name (stable, so repeated names keep arrival order).
+void normaliseHeaders(HeaderList& headers);
+
+class SyncHttpClient {
+public:
+    explicit SyncHttpClient(const ClientConfiguration& config);
+    ~SyncHttpClient();
+    SyncHttpClient(const SyncHttpClient&) = delete;
+    SyncHttpClient& operator=(const SyncHttpClient&) = delete;
+
+    // Blocks until the exchange ends, the request time-out passes or shutdown() is called.
+    HttpResponse perform(const HttpRequest& request);
+    // Aborts calls in flight (they end with cancelled set) and refuses new ones.
+    void shutdown();
+    bool isShutdown() const { return shutdown_.load(); }
+
+private:
+    struct Slot {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    Slot takeSlot();
+    void returnSlot(Slot slot);
+    void configure(CURL* easy, const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
+    void run(Slot slot, HttpResponse& response);
+
+    ClientConfiguration config_;
+    std::atomic<bool> shutdown_{false};
+    std::mutex mutex_;          // guards idle_ and busy_
+    std::vector<Slot> idle_;    // handles kept for connection reuse
+    std::vector<Slot> busy_;    // handles of calls in flight, woken by shutdown()
+};
+
+// A synchronous signed caller of one service: resolves the endpoint, signs each request
+// with SigV4 and runs it through its own SyncHttpClient. Any thread.
+class SignedServiceCaller {
+public:
+    SignedServiceCaller(std::string service, std::string hostPrefix, const Credentials& credentials,
+                        const ClientConfiguration& config);
+    // False with error set when the call failed in any way (transport, status, cancel).
+    bool call(const std::string& method, const std::string& path, const std::string& query, HeaderList headers,
+              std::string body, HttpResponse& response, AwsError& error);
+    void shutdown() { http_.shutdown(); }
+
+private:
+    std::string service_;
+    Credentials credentials_;
+    ClientConfiguration config_;
+    Endpoint endpoint_;
+    bool endpointOk_ = false;
+    std::string endpointError_;
+    SyncHttpClient http_;
+};
+
+constexpr size_t kMaxResponseBody = 64u << 20;  // a synthesized speech body is far smaller
+
+}  // namespace awswire

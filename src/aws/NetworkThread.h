@@ -1,0 +1,71 @@
+// The process-wide network thread of the streaming calls: one curl multi handle drives
+// every transcription transfer, woken at once (curl_multi_wakeup) when audio is queued, so
+// paused uploads are resumed on the thread that owns them. Shared by every transcription
+// client through acquire(); the thread starts with the first user and stops with the last.
+// add/wake/cancel may be called from any thread; the transfer hooks run on the network thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace awswire {
+
+// One transfer driven by the network thread. Every hook runs on the network thread.
+class NetworkTransfer {
+public:
+    virtual ~NetworkTransfer() = default;
+    virtual CURL* handle() = 0;
+    // Data was queued: resume the upload if the read callback paused it.
+    virtual void resume() = 0;
+    // The transfer is over (already removed from the multi handle); result is curl's code,
+    // CURLE_ABORTED_BY_CALLBACK after cancel(), CURLE_OPERATION_TIMEDOUT after idle expiry.
+    virtual void finished(CURLcode result) = 0;
+    // Checked about once a second: true ends the transfer as timed out.
+    virtual bool idleExpired(std::chrono::steady_clock::time_point now) = 0;
+    // True once its owner asked for a cancel (safe from any thread); such a transfer is
+    // ended instead of started when its add arrives after the cancel.
+    virtual bool cancelRequested() const = 0;
+};
+
+class NetworkThread {
+public:
+    static std::shared_ptr<NetworkThread> acquire();
+    ~NetworkThread();  // stops and joins the thread; never called on the network thread
+    NetworkThread(const NetworkThread&) = delete;
+    NetworkThread& operator=(const NetworkThread&) = delete;
+
+    void add(std::shared_ptr<NetworkTransfer> transfer);
+    void wake(std::shared_ptr<NetworkTransfer> transfer);
+    void cancel(std::shared_ptr<NetworkTransfer> transfer);
+    bool onNetworkThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    NetworkThread();
+    void run();
+    void applyCommands();
+    void collectDone();
+    void checkIdle();
+    void end(CURL* easy, CURLcode result);
+    // Queues a command under the lock; wakes the thread when the queue was empty.
+    void post(std::vector<std::shared_ptr<NetworkTransfer>>& list, std::shared_ptr<NetworkTransfer> transfer);
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;  // guards the pending lists and stopping_
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingAdds_;
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingWakes_;
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingCancels_;
+    bool stopping_ = false;
+    // Network thread only.
+    std::unordered_map<CURL*, std::shared_ptr<NetworkTransfer>> active_;
+    std::chrono::steady_clock::time_point lastIdleCheck_{};
+    std::thread thread_;
+};
+
+}  // namespace awswire

@@ -1,0 +1,339 @@
+#include "aws/StreamCall.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "aws/LanguageCodes.h"
+#include "aws/TranscribeEvents.h"
+#include "aws/WireLog.h"
+
+namespace awswire {
+namespace {
+
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr long kUploadBufferSize = 16 * 1024;  // curl's minimum; frames are far smaller
+
+bool isHeaderSafe(const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
+    return static_cast<StreamCall*>(user)->readBody(buffer, size * count);
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+    return static_cast<StreamCall*>(user)->receiveBody(data, size * count);
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+    static_cast<StreamCall*>(user)->receiveHeader(std::string_view(data, size * count));
+    return size * count;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return std::string(text);
+}
+
+}  // namespace
+
+bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error) {
+    if (!isHeaderSafe(request.mediaEncoding)) {
+        error = "media encoding is not a plain token";
+        return false;
+    }
+    // A code without a name goes out empty, so the service rejects the call itself.
+    headers.emplace_back("Content-Type", "application/vnd.amazon.eventstream");
+    headers.emplace_back("x-amzn-transcribe-language-code", transcribeNameForLanguageCode(request.languageCode));
+    headers.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(request.mediaSampleRateHertz));
+    headers.emplace_back("x-amzn-transcribe-media-encoding", request.mediaEncoding);
+    return true;
+}
+
+StreamCall::StreamCall(NetworkThread* network, StreamCallSetup setup)
+    : network_(network), setup_(std::move(setup)), lastActivity_(std::chrono::steady_clock::now()) {}
+
+StreamCall::~StreamCall() {
+    // The owner joins the dispatch thread; a client destroyed from inside a callback
+    // cannot, so that thread is left to finish on its own.
+    if (dispatchThread_.joinable()) dispatchThread_.detach();
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (headerList_ != nullptr) curl_slist_free_all(headerList_);
+}
+
+bool StreamCall::prepare(AwsError& error) {
+    HeaderList headers;
+    std::string reason;
+    if (!streamRequestHeaders(setup_.request, headers, reason)) {
+        error = localError(ErrorKind::Validation, reason);
+        return false;
+    }
+    const std::string path = "/stream-transcription";
+    int64_t now = nowEpochMs();
+    std::string seed = signHeaders("POST", path, "", setup_.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS",
+                                   headers, setup_.credentials, setup_.config.region, "transcribe", now);
+    signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
+    for (const auto& header : headers) {
+        std::string line = header.first + ": " + header.second;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    headerList_ = curl_slist_append(headerList_, "Accept:");
+    url_ = setup_.endpoint.baseUrl + path;
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr || headerList_ == nullptr) {
+        error = localError(ErrorKind::Unknown, "out of memory");
+        return false;
+    }
+    configureHandle();
+    return true;
+}
+
+void StreamCall::configureHandle() {
+    const ClientConfiguration& config = setup_.config;
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    long version = setup_.endpoint.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 0L);
+    // Each stream on its own connection, closed with it.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 10L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, config.caFile.c_str());
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, readCallback);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+}
+
+// ---- audio side (any thread) ----
+
+bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
+    if (count == 0) return !ended_.load();  // an empty event would end the stream; nothing to send
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    if (ended_.load() || eofWritten_ || !signer_) return false;
+    inner_.clear();
+    encodeAudioEvent(bytes, count, inner_);
+    {
+        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        if (pending_.size() + inner_.size() > kMaxQueuedAudioBytes) {
+            wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+            return false;
+        }
+        signer_->signEvent(inner_, nowEpochMs(), pending_);
+    }
+    requestWake();
+    return true;
+}
+
+bool StreamCall::flush() { return !ended_.load(); }
+
+void StreamCall::setEofInput() {
+    {
+        std::lock_guard<std::mutex> writeLock(writeMutex_);
+        if (ended_.load() || eofWritten_ || !signer_) return;
+        eofWritten_ = true;
+        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        signer_->signEvent(std::string_view(), nowEpochMs(), pending_);
+        eofQueued_ = true;
+    }
+    requestWake();
+}
+
+void StreamCall::requestWake() {
+    if (!wakePosted_.exchange(true)) network_->wake(shared_from_this());
+}
+
+void StreamCall::cancel() {
+    if (cancelRequested_.exchange(true)) return;
+    network_->cancel(shared_from_this());
+}
+
+// ---- network thread ----
+
+void StreamCall::resume() {
+    wakePosted_.store(false);
+    bool wasPaused;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        wasPaused = paused_;
+        paused_ = false;
+    }
+    if (wasPaused) curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+size_t StreamCall::readBody(char* buffer, size_t room) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (sendOffset_ == sending_.size()) {
+        sending_.clear();
+        sendOffset_ = 0;
+        sending_.swap(pending_);
+    }
+    size_t n = std::min(room, sending_.size() - sendOffset_);
+    if (n == 0) {
+        if (eofQueued_) return 0;  // ends the request body
+        paused_ = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    std::memcpy(buffer, sending_.data() + sendOffset_, n);
+    sendOffset_ += n;
+    lastActivity_ = std::chrono::steady_clock::now();
+    return n;
+}
+
+void StreamCall::receiveHeader(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        responseHeaders_.clear();
+        return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    responseHeaders_.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+}
+
+size_t StreamCall::receiveBody(const char* data, size_t bytes) {
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (status_ == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ < 200 || status_ >= 300) {
+        errorBody_.append(data, std::min(bytes, kMaxErrorBody - std::min(kMaxErrorBody, errorBody_.size())));
+        return bytes;
+    }
+    if (decoder_.feed(reinterpret_cast<const uint8_t*>(data), bytes) == EventStreamDecoder::Status::Error) {
+        corrupt_ = true;
+        corruptReason_ = "corrupt event stream: " + decoder_.error();
+    }
+    while (decoder_.hasMessage()) post(DispatchItem{DispatchItem::Kind::Message, decoder_.popMessage(), {}, {}});
+    if (!corrupt_) return bytes;
+    AwsError error = localError(ErrorKind::NetworkConnection, corruptReason_);
+    error.retryable = true;
+    post(DispatchItem{DispatchItem::Kind::StreamError, {}, {}, error});
+    return 0;  // ends the transfer
+}
+
+bool StreamCall::idleExpired(std::chrono::steady_clock::time_point now) {
+    return now - lastActivity_ > std::chrono::milliseconds(setup_.config.streamIdleTimeoutMs);
+}
+
+Outcome<NoResult> StreamCall::outcomeFor(CURLcode result) {
+    HttpResponse response;
+    response.status = status_;
+    response.headers = responseHeaders_;
+    response.body = errorBody_;
+    response.curlCode = result;
+    response.cancelled = cancelRequested_.load();
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remoteIp = ip;
+    normaliseHeaders(response.headers);
+    AwsError error;
+    if (corrupt_ && !response.cancelled) {
+        error = localError(ErrorKind::NetworkConnection, corruptReason_);
+        error.retryable = true;
+    } else if (result == CURLE_OPERATION_TIMEDOUT && status_ >= 200 && status_ < 300) {
+        error = localError(ErrorKind::NetworkConnection, "the service sent nothing for too long");
+        error.retryable = true;
+    } else if (status_ >= 200 && status_ < 300 && result == CURLE_OK && decoder_.bufferedBytes() > 0) {
+        error = localError(ErrorKind::NetworkConnection, "the event stream ended inside a message");
+        error.retryable = true;
+    } else if (status_ >= 200 && status_ < 300 && result != CURLE_OK && !response.cancelled) {
+        response.status = 0;  // the stream broke after it started: a transport failure
+        errorFromResponse(response, error);
+    } else if (!errorFromResponse(response, error)) {
+        return Outcome<NoResult>(NoResult{});
+    }
+    error.remoteIp = response.remoteIp;
+    return Outcome<NoResult>(error);
+}
+
+void StreamCall::finished(CURLcode result) {
+    Outcome<NoResult> outcome = outcomeFor(result);
+    ended_.store(true);
+    if (!outcome.isSuccess())
+        wireLog(WireLogLevel::Debug, "stream transcription ended: %s (curl %d)",
+                outcome.getError().message.c_str(), static_cast<int>(result));
+    post(DispatchItem{DispatchItem::Kind::Finish, {}, std::move(outcome), {}});
+}
+
+void StreamCall::failLocally(AwsError error) {
+    ended_.store(true);
+    post(DispatchItem{DispatchItem::Kind::Finish, {}, Outcome<NoResult>(std::move(error)), {}});
+}
+
+// ---- dispatch thread ----
+
+void StreamCall::post(DispatchItem item) {
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        dispatchQueue_.push_back(std::move(item));
+    }
+    dispatchReady_.notify_one();
+}
+
+void StreamCall::startDispatch() {
+    dispatchThread_ = std::thread([this] { dispatchLoop(); });
+}
+
+void StreamCall::joinDispatch() {
+    if (dispatchThread_.joinable()) dispatchThread_.join();
+}
+
+void StreamCall::dispatchLoop() {
+    for (;;) {
+        DispatchItem item{DispatchItem::Kind::Message, {}, {}, {}};
+        {
+            std::unique_lock<std::mutex> lock(dispatchMutex_);
+            dispatchReady_.wait(lock, [this] { return !dispatchQueue_.empty(); });
+            item = std::move(dispatchQueue_.front());
+            dispatchQueue_.pop_front();
+        }
+        bool last = item.kind == DispatchItem::Kind::Finish;
+        deliver(item);
+        if (last) {
+            dispatchDone_.store(true);
+            return;
+        }
+    }
+}
+
+void StreamCall::deliver(DispatchItem& item) {
+    const StartStreamTranscriptionHandler& handler = setup_.handler;
+    try {
+        if (item.kind == DispatchItem::Kind::Finish) {
+            if (setup_.responseHandler) setup_.responseHandler(*item.outcome);
+        } else if (item.kind == DispatchItem::Kind::StreamError) {
+            if (handler.onError) handler.onError(item.error);
+        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Error) {
+            if (handler.onError) handler.onError(streamMessageError(item.message));
+        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Transcript) {
+            TranscriptEvent event;
+            std::string reason;
+            if (!parseTranscriptEvent(item.message.payload, event, reason))
+                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
+            else if (handler.onTranscriptEvent)
+                handler.onTranscriptEvent(event);
+        }
+    } catch (const std::exception& e) {
+        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
+    } catch (...) {
+        wireLog(WireLogLevel::Error, "a stream callback threw");
+    }
+}
+
+}  // namespace awswire

@@ -1,0 +1,140 @@
+// One StartStreamTranscription call: the signed HTTP/2 request, the queue of signed audio
+// frames that the network thread uploads, the decoding of the response event stream, and
+// the call's own dispatch thread that runs the caller's callbacks one at a time, in order,
+// then the response handler exactly once. Created and owned by TranscribeStreamingWireClient
+// (shared with the network thread while the transfer runs). AudioStream operations may come
+// from any thread; the NetworkTransfer hooks and curl callbacks run on the network thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "aws/EventSigner.h"
+#include "aws/EventStream.h"
+#include "aws/HttpTransport.h"
+#include "aws/NetworkThread.h"
+#include "aws/ServiceClients.h"
+
+namespace awswire {
+
+struct StreamCallSetup {
+    Credentials credentials;
+    ClientConfiguration config;
+    Endpoint endpoint;
+    StartStreamTranscriptionRequest request;
+    StartStreamTranscriptionHandler handler;
+    StreamResponseHandler responseHandler;
+};
+
+// Bytes of signed audio a call may hold while the network cannot take them (minutes of
+// 8 kHz audio); beyond it writes are refused rather than letting memory grow without end.
+constexpr size_t kMaxQueuedAudioBytes = 4u << 20;
+
+// The request headers of a streaming call before signing; false when a value could not
+// travel in a header (the call then fails locally).
+bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error);
+
+class StreamCall final : public AudioStream,
+                         public NetworkTransfer,
+                         public std::enable_shared_from_this<StreamCall> {
+public:
+    // network must outlive every use of the call's AudioStream (the client guarantees it).
+    StreamCall(NetworkThread* network, StreamCallSetup setup);
+    ~StreamCall() override;
+    StreamCall(const StreamCall&) = delete;
+    StreamCall& operator=(const StreamCall&) = delete;
+
+    // Builds and signs the request and seeds the frame signer; false with the error when
+    // the call cannot be made.
+    bool prepare(AwsError& error);
+    // Ends the call without network I/O (bad set-up, client shut down).
+    void failLocally(AwsError error);
+    // Starts the dispatch thread; events queued so far are delivered from here on.
+    void startDispatch();
+    // Any thread: aborts the transfer; the call ends with UserCancelled.
+    void cancel();
+    // True once the response handler has run (the dispatch thread is about to end).
+    bool dispatchDone() const { return dispatchDone_.load(); }
+    void joinDispatch();
+    bool isDispatchThread() const { return std::this_thread::get_id() == dispatchThread_.get_id(); }
+
+    // AudioStream
+    bool writeAudioEvent(const uint8_t* bytes, size_t count) override;
+    bool flush() override;
+    void setEofInput() override;
+
+    // NetworkTransfer
+    CURL* handle() override { return easy_; }
+    void resume() override;
+    void finished(CURLcode result) override;
+    bool idleExpired(std::chrono::steady_clock::time_point now) override;
+    bool cancelRequested() const override { return cancelRequested_.load(); }
+
+    // curl callbacks (network thread).
+    size_t readBody(char* buffer, size_t room);
+    size_t receiveBody(const char* data, size_t bytes);
+    void receiveHeader(std::string_view line);
+
+private:
+    struct DispatchItem {
+        enum class Kind { Message, StreamError, Finish } kind;
+        EventMessage message;
+        std::optional<Outcome<NoResult>> outcome;
+        AwsError error;
+    };
+
+    void configureHandle();
+    void requestWake();
+    void post(DispatchItem item);
+    void dispatchLoop();
+    void deliver(DispatchItem& item);
+    Outcome<NoResult> outcomeFor(CURLcode result);
+
+    NetworkThread* network_;
+    StreamCallSetup setup_;
+    CURL* easy_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    std::string url_;
+
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> wakePosted_{false};
+
+    std::mutex writeMutex_;  // guards signer_, inner_ and eofWritten_ (writers of audio)
+    std::optional<EventSigner> signer_;
+    std::string inner_;
+    bool eofWritten_ = false;
+
+    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_ and paused_
+    std::string pending_;    // signed frames not yet taken by the network thread
+    std::string sending_;    // frames the read callback is copying out
+    size_t sendOffset_ = 0;
+    bool eofQueued_ = false;
+    bool paused_ = false;
+
+    // Network thread only.
+    long status_ = 0;
+    HeaderList responseHeaders_;
+    std::string errorBody_;
+    EventStreamDecoder decoder_;
+    bool corrupt_ = false;
+    std::string corruptReason_;
+    std::chrono::steady_clock::time_point lastActivity_;
+
+    std::mutex dispatchMutex_;  // guards dispatchQueue_
+    std::condition_variable dispatchReady_;
+    std::deque<DispatchItem> dispatchQueue_;
+    std::thread dispatchThread_;
+    std::atomic<bool> dispatchDone_{false};
+};
+
+}  // namespace awswire

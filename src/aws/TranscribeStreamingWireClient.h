@@ -1,0 +1,45 @@
+// The wire implementation of TranscribeStreamingClient: each call is a StreamCall driven
+// by the shared network thread, with its own dispatch thread for callbacks. Created by the
+// wire factory and owned by its user. startStreamTranscriptionAsync and shutdown may be
+// called from any thread; the destructor must not run inside one of the client's own
+// callbacks (it waits for them to end).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "aws/NetworkThread.h"
+#include "aws/ServiceClients.h"
+
+namespace awswire {
+
+class StreamCall;
+
+class TranscribeStreamingWireClient final : public TranscribeStreamingClient {
+public:
+    TranscribeStreamingWireClient(const Credentials& credentials, const ClientConfiguration& config);
+    ~TranscribeStreamingWireClient() override;
+    TranscribeStreamingWireClient(const TranscribeStreamingWireClient&) = delete;
+    TranscribeStreamingWireClient& operator=(const TranscribeStreamingWireClient&) = delete;
+
+    void startStreamTranscriptionAsync(const StartStreamTranscriptionRequest& request,
+                                       const StartStreamTranscriptionHandler& handler,
+                                       const StreamReadyHandler& streamReady,
+                                       const StreamResponseHandler& responseHandler) override;
+    void shutdown() override;
+
+private:
+    // Joins the dispatch threads of calls that have ended, except the current one.
+    void reapEndedCalls();
+
+    Credentials credentials_;
+    ClientConfiguration config_;
+    std::shared_ptr<NetworkThread> network_;
+    std::mutex mutex_;  // guards calls_, current_ and shutdown_
+    std::vector<std::shared_ptr<StreamCall>> calls_;  // every call whose dispatch thread is not joined
+    std::shared_ptr<StreamCall> current_;             // keeps the latest AudioStream valid
+    bool shutdown_ = false;
+};
+
+}  // namespace awswire

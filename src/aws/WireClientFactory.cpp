@@ -1,0 +1,53 @@
+// The factory of the wire clients and the process-wide set-up of the wire layer.
+#include <memory>
+#include <mutex>
+
+#include "aws/HttpTransport.h"
+#include "aws/PollyWireClient.h"
+#include "aws/ServiceClients.h"
+#include "aws/TranscribeStreamingWireClient.h"
+#include "aws/TranslateWireClient.h"
+#include "aws/WireLog.h"
+
+namespace awswire {
+namespace {
+
+class WireClientFactory final : public ClientFactory {
+public:
+    std::unique_ptr<TranscribeStreamingClient> createTranscribeStreaming(const Credentials& credentials,
+                                                                         const ClientConfiguration& config) override {
+        return std::make_unique<TranscribeStreamingWireClient>(credentials, config);
+    }
+    std::unique_ptr<TranslateClient> createTranslate(const Credentials& credentials,
+                                                     const ClientConfiguration& config) override {
+        return std::make_unique<TranslateWireClient>(credentials, config);
+    }
+    std::unique_ptr<PollyClient> createPolly(const Credentials& credentials,
+                                             const ClientConfiguration& config) override {
+        return std::make_unique<PollyWireClient>(credentials, config);
+    }
+};
+
+std::mutex gApiMutex;  // guards gApiUsers
+int gApiUsers = 0;
+
+}  // namespace
+
+std::shared_ptr<ClientFactory> wireClientFactory() { return std::make_shared<WireClientFactory>(); }
+
+// libcurl's global state is set up once and kept for the life of the process: tearing it
+// down while another user's client might still run is never safe, and it holds little.
+// The shared network thread follows its own users (the transcription clients).
+void initApi(int logLevel) {
+    ensureCurlGlobalInit();
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    ++gApiUsers;
+    setWireLogLevel(logLevel);
+}
+
+void shutdownApi() {
+    std::lock_guard<std::mutex> lock(gApiMutex);
+    if (gApiUsers > 0 && --gApiUsers == 0) setWireLogLevel(0);
+}
+
+}  // namespace awswire
