@@ -1,0 +1,164 @@
+#include "speech/AwsServices.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <list>
+#include <mutex>
+
+#include "shared/TaskExecutor.h"
+#include "speech/Pipeline.h"
+#include "speech/ReadingRules.h"
+#include "speech/ServiceState.h"
+
+namespace AwsServices {
+namespace {
+
+// Written by initialize before any client is accepted, read-only afterwards.
+nlohmann::json configurationCopy;
+
+// Guards pipelines and pipelineTotal. A pipeline is released outside it.
+std::mutex registryMutex;
+std::list<IPipeline*> pipelines;
+size_t pipelineTotal = 0;
+
+// Guards factoryOverride (tests replace the factory between pipelines).
+std::mutex factoryMutex;
+std::shared_ptr<awswire::ClientFactory> factoryOverride;
+
+TaskExecutor& awsMainQ() {
+    static TaskExecutor executor;
+    return executor;
+}
+
+class NullLogger : public ILogger {
+public:
+    void d(const char*, const char*, ...) override {}
+    void i(const char*, const char*, ...) override {}
+    void w(const char*, const char*, ...) override {}
+    void e(const char*, const char*, ...) override {}
+    void f(const char*, const char*, ...) override {}
+};
+
+void registerPipeline(IPipeline* pipeline) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    pipelines.push_back(pipeline);
+    ++pipelineTotal;
+}
+
+// Unlinks the pipeline if it is registered; true when it was.
+bool unregisterPipeline(IPipeline* pipeline) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (auto it = pipelines.begin(); it != pipelines.end(); ++it) {
+        if (*it == pipeline) {
+            pipelines.erase(it);
+            --pipelineTotal;
+            return true;
+        }
+    }
+    return false;
+}
+
+IPipeline* firstPipeline() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return pipelines.empty() ? nullptr : pipelines.front();
+}
+
+}  // namespace
+
+const nlohmann::json& configuration() { return configurationCopy; }
+
+std::shared_ptr<awswire::ClientFactory> clientFactory() {
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    return factoryOverride ? factoryOverride : awswire::wireClientFactory();
+}
+
+ILogger& speechLog() {
+    static NullLogger silent;
+    ILogger* logger = globalLogger;
+    return logger != nullptr ? *logger : silent;
+}
+
+std::string timestampPrefix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%FT%TZ", &utc);
+    return std::string(text, length) + " ->> ";
+}
+
+void reportAwsError(const char* text, const awswire::AwsError& error) {
+    std::cerr << timestampPrefix() << text << error.toString() << std::endl << std::endl;
+}
+
+void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configuration) {
+    configurationCopy = configuration;
+    awsMainQ().setName("awsMainQ");
+    awsMainQ().start(0);
+}
+
+void shutdown() {
+    while (IPipeline* pipeline = firstPipeline()) {
+        // A pipeline whose connection has not stopped it yet still has its thread; it must
+        // be stopped before it can be destroyed.
+        pipeline->stop();
+        if (unregisterPipeline(pipeline)) {
+            pipeline->releaseReference();
+        }
+    }
+    awsMainQ().stopAccepting();
+    awsMainQ().stop();
+}
+
+void setupAws(Pipeline& pipeline) {
+    const nlohmann::json& config = configurationCopy;
+    pipeline._sdkOptions = std::make_unique<SdkOptions>();
+    const nlohmann::json* logging = findMember(config, {"settings", "aws", "logging"});
+    pipeline._sdkOptions->logLevel = logging != nullptr ? readInt(*logging, "level") : 0;
+    awswire::initApi(pipeline._sdkOptions->logLevel);
+    pipeline._sdkOptions->apiInitialised = true;
+    speechLog().i(pipeline.name(), "%s using aws credentials from configuration file", "setupAws");
+
+    const nlohmann::json& authentication = config.at("settings").at("aws").at("authentication");
+    auto credentials = std::make_unique<awswire::Credentials>();
+    credentials->accessKeyId = authentication.at("accessKey").get<std::string>();
+    credentials->secretKey = authentication.at("secretKey").get<std::string>();
+    credentials->sessionToken = readText(authentication, "sessionToken");
+    pipeline._credentials = std::move(credentials);
+
+    pipeline._clientConfiguration = std::make_unique<awswire::ClientConfiguration>();
+    pipeline._clientConfiguration->region = authentication.at("region").get<std::string>();
+    const nlohmann::json* aws = findMember(config, {"settings", "aws"});
+    pipeline._clientConfiguration->endpointOverride = readText(*aws, "endpointOverride");
+}
+
+IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer) {
+    // Until it is registered the pipeline is owned here; a failed creation deletes it,
+    // which releases its clients and its wire set-up.
+    auto pipeline = std::make_unique<Pipeline>(consumer);
+    pipeline->create(parameters);
+    pipeline->addReference();
+    registerPipeline(pipeline.get());
+    return pipeline.release();
+}
+
+void destroyPipeline(IPipeline* pipeline) {
+    if (pipeline == nullptr) {
+        return;
+    }
+    unregisterPipeline(pipeline);
+    pipeline->releaseReference();
+}
+
+size_t pipelineCount() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return pipelineTotal;
+}
+
+void setClientFactory(std::shared_ptr<awswire::ClientFactory> factory) {
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    factoryOverride = std::move(factory);
+}
+
+}  // namespace AwsServices

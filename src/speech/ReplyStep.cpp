@@ -1,0 +1,103 @@
+#include "speech/ReplyStep.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/CommandRunner.h"
+#include "speech/Pipeline.h"
+#include "speech/ReadingRules.h"
+#include "speech/ServiceState.h"
+
+namespace AwsServices {
+namespace {
+
+constexpr uint64_t kCompanionTimeoutMs = 86400000;  // 24 hours
+
+std::optional<std::string> translate(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+    speechLog().d(pipeline.name(), "translating from [%s] to [%s] : [%s]", pipeline.source().c_str(),
+                  target.language.c_str(), transcript.c_str());
+    awswire::TranslateTextRequest request;
+    request.text = transcript;
+    request.sourceLanguageCode = pipeline.source();
+    request.targetLanguageCode = target.language;
+    awswire::Outcome<awswire::TranslateTextResult> outcome = pipeline.translateClient().translateText(request);
+    if (!outcome.isSuccess() || outcome.getResult().translatedText.empty()) {
+        return std::nullopt;
+    }
+    return std::move(outcome.getResult().translatedText);
+}
+
+// The companion's standard output must be one JSON object with a string "response".
+std::optional<std::string> runCompanion(Pipeline& pipeline, const std::string& transcript) {
+    try {
+        const std::string commandLine = pipeline.cmd() + " " + shellQuote(transcript);
+        const std::string output = runCommand(&speechLog(), pipeline.name(), commandLine.c_str(), kCompanionTimeoutMs,
+                                              pipeline.companionCancel());
+        const nlohmann::json reply = nlohmann::json::parse(output);
+        return reply.at("response").get<std::string>();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::fflush(stderr);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> chat(Pipeline& pipeline, const std::string& transcript) {
+    speechLog().d(pipeline.name(), "sending to companion [%s]", transcript.c_str());
+    if (pipeline.cmd().empty()) {
+        return std::nullopt;
+    }
+    if (!isAllowedCompanion(pipeline.cmd())) {
+        speechLog().w(pipeline.name(), "companion command [%s] is not in settings.companion.allowedCommands - refused",
+                      pipeline.cmd().c_str());
+        return std::nullopt;
+    }
+    return runCompanion(pipeline, transcript);
+}
+
+}  // namespace
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else if (c == '\0') {
+            continue;  // no argument can carry it; keeping it would cut the command line
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool isAllowedCompanion(const std::string& command) {
+    const nlohmann::json* allowed = findMember(configuration(), {"settings", "companion", "allowedCommands"});
+    if (allowed == nullptr || !allowed->is_array()) {
+        return false;
+    }
+    for (const nlohmann::json& entry : *allowed) {
+        if (entry.is_string() && entry.get_ref<const std::string&>() == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+    std::optional<std::string> reply;
+    if (pipeline.type() == 0) {
+        reply = translate(pipeline, target, transcript);
+    } else if (pipeline.type() == 1) {
+        reply = chat(pipeline, transcript);
+    }
+    if (!reply) {
+        speechLog().e(pipeline.name(), "failed to translate or chat [%s]", transcript.c_str());
+    }
+    return reply;
+}
+
+}  // namespace AwsServices

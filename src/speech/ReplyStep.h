@@ -1,0 +1,24 @@
+// The reply text for one target and one final transcript: Amazon Translate into the
+// target's language, or the answer of the pipeline's companion command (only a command
+// listed in settings.companion.allowedCommands runs). Runs on the transcription client's
+// event thread and blocks it for the service call or the companion run.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace AwsServices {
+
+class Pipeline;
+struct PipelineTarget;
+
+// The reply, or nothing after a failure (already logged, "failed to translate or chat").
+std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript);
+
+// The text as one POSIX shell word that the shell takes literally.
+std::string shellQuote(const std::string& text);
+
+// Whether command is one of settings.companion.allowedCommands, byte for byte.
+bool isAllowedCompanion(const std::string& command);
+
+}  // namespace AwsServices

@@ -1,0 +1,28 @@
+#include "speech/Synthesis.h"
+
+#include "speech/Pipeline.h"
+#include "speech/VoiceCatalogue.h"
+
+namespace AwsServices {
+
+int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::string& language, const std::string& voice,
+                   std::vector<uint8_t>& clip) {
+    const int voiceId = chooseSynVoice(pipeline, language, voice);
+    if (voiceId == 0) {
+        return 0;
+    }
+    awswire::SynthesizeSpeechRequest request;
+    request.outputFormat = "pcm";
+    request.sampleRate = "8000";
+    request.text = text;
+    request.voiceId = voiceId;
+    awswire::Outcome<awswire::SynthesizeSpeechResult> outcome = pipeline.pollyClient().synthesizeSpeech(request);
+    if (!outcome.isSuccess()) {
+        return 0;
+    }
+    // The body is already one buffer of the clip's exact length: hand it over as it is.
+    clip = std::move(outcome.getResult().audio);
+    return static_cast<int64_t>(clip.size());
+}
+
+}  // namespace AwsServices

@@ -1,0 +1,55 @@
+#include "speech/TargetChain.h"
+
+#include <optional>
+#include <vector>
+
+#include "speech/Pipeline.h"
+#include "speech/ReplyStep.h"
+#include "speech/ResultMessages.h"
+#include "speech/ServiceState.h"
+#include "speech/Synthesis.h"
+
+namespace AwsServices {
+namespace {
+
+void send(Pipeline& pipeline, const PipelineTarget& target, unsigned short type, const unsigned char* bytes,
+          unsigned long length) {
+    if (target.consumer != nullptr) {
+        target.consumer(&pipeline, type, bytes, length, "", target.idx);
+    }
+}
+
+void sendCaption(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply) {
+    const std::string json = captionMessage(reply, target.language);
+    speechLog().i(pipeline.name(), "pushing caption for target [%s]", json.c_str());
+    send(pipeline, target, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size());
+}
+
+void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply) {
+    speechLog().d(pipeline.name(), "synthesizing [%s]", reply.c_str());
+    std::vector<uint8_t> clip;
+    const int64_t length = synthesize(pipeline, reply, target.language, target.voice, clip);
+    if (length > 0 && !clip.empty()) {
+        speechLog().d(pipeline.name(), "[SYNTHESIZED] [%s]", reply.c_str());
+        send(pipeline, target, 4, clip.data(), clip.size());
+    } else {
+        speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
+    }
+}
+
+}  // namespace
+
+void runTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+    const std::optional<std::string> reply = replyText(pipeline, target, transcript);
+    if (!reply) {
+        return;
+    }
+    if (target.wantText) {
+        sendCaption(pipeline, target, *reply);
+    }
+    if (target.wantAudio) {
+        sendAudio(pipeline, target, *reply);
+    }
+}
+
+}  // namespace AwsServices

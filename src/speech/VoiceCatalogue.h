@@ -1,0 +1,29 @@
+// The process-wide catalogue of Polly voices (loaded once, by the first pipeline whose
+// thread gets a successful DescribeVoices) and the choice of a voice for a target: the
+// named voice, else the default voice of the target's (mapped) language. Any thread; the
+// catalogue lock is held across the DescribeVoices request so concurrent loads wait for one.
+#pragma once
+
+#include <string>
+
+namespace AwsServices {
+
+class Pipeline;
+
+// True when the catalogue is loaded or this call loaded it.
+bool loadSynVoices(Pipeline& pipeline);
+
+// The Polly voice id for the target, or 0 when none can be chosen (reasons logged).
+int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::string& voice);
+
+// The id of the first catalogue voice of the (mapped) language, or 0.
+int getDefaultSynVoice(const char* tag, const std::string& language);
+
+// The language settings.aws.synthesis.mapping puts in place of language (itself without
+// a usable mapping).
+std::string mapSynthesisLanguage(const std::string& language);
+
+// Tests only: empties the catalogue so the next pipeline loads it again.
+void resetVoiceCatalogueForTests();
+
+}  // namespace AwsServices

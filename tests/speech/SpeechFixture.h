@@ -1,0 +1,88 @@
+// GoogleTest fixture for the speech services with the client doubles installed: a
+// recording globalLogger, the output recorder, a fresh voice catalogue and a configuration
+// with credentials, a synthesis mapping and the allowed companion commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "SpeechTestSupport.h"
+#include "speech/AwsServices.h"
+#include "speech/Pipeline.h"
+#include "speech/VoiceCatalogue.h"
+
+namespace speechtest {
+
+// Path of the companion helper, set by the build.
+inline std::string companionPath() { return SPEECH_COMPANION_PATH; }
+inline std::string companionEcho() { return companionPath() + " echo"; }
+
+inline nlohmann::json baseConfiguration() {
+    return {{"settings",
+             {{"aws",
+               {{"logging", {{"level", 0}}},
+                {"authentication", {{"accessKey", "AKIDTEST"}, {"secretKey", "secret-test"}, {"region", "eu-west-1"}}},
+                {"synthesis", {{"mapping", {{{"from", "de"}, {"to", "de-DE"}}, {{"from", "en"}, {"to", "en-GB"}}}}}}}},
+              {"companion",
+               {{"allowedCommands",
+                 {companionEcho(), companionPath() + " sleep", companionPath() + " print '[1,2]'",
+                  companionPath() + " print '{\"response\":3}'", companionPath() + " print ''"}}}}}}};
+}
+
+class SpeechFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousLogger_ = globalLogger;
+        globalLogger = &log;
+        factory = std::make_shared<FakeClientFactory>();
+        factory->behaviour().voices = {makeVoice("Joanna", "en-US"), makeVoice("Matthew", "en-US"),
+                                       makeVoice("Amy", "en-GB"),    makeVoice("Marlene", "de-DE"),
+                                       makeVoice("Hans", "de-DE"),   makeVoice("Celine", "fr-FR")};
+        AwsServices::setClientFactory(factory);
+        AwsServices::resetVoiceCatalogueForTests();
+        AwsServices::initialize(nullptr, baseConfiguration());
+    }
+
+    void TearDown() override {
+        AwsServices::shutdown();
+        AwsServices::setClientFactory(nullptr);
+        AwsServices::resetVoiceCatalogueForTests();
+        globalLogger = previousLogger_;
+    }
+
+    // Only before any pipeline exists.
+    void reconfigure(const nlohmann::json& configuration) { AwsServices::initialize(nullptr, configuration); }
+
+    AwsServices::Pipeline* create(const nlohmann::json& parameters) {
+        return static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(parameters, &OutputRecorder::consumer));
+    }
+
+    // Created, started and ready: the next push starts the streaming call.
+    AwsServices::Pipeline* startPrepared(const nlohmann::json& parameters) {
+        AwsServices::Pipeline* pipeline = create(parameters);
+        pipeline->start();
+        EXPECT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
+        return pipeline;
+    }
+
+    // As the daemon does when a client leaves.
+    void destroy(AwsServices::IPipeline* pipeline) {
+        pipeline->stop();
+        pipeline->setUserData(nullptr);
+        AwsServices::destroyPipeline(pipeline);
+    }
+
+    void push(AwsServices::IPipeline* pipeline, const std::string& bytes) {
+        pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0);
+    }
+
+    RecordingLogger log;
+    OutputRecorder outputs;
+    std::shared_ptr<FakeClientFactory> factory;
+
+private:
+    ILogger* previousLogger_ = nullptr;
+};
+
+}  // namespace speechtest

@@ -1,0 +1,491 @@
+#include "SpeechTestSupport.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "aws/LanguageCodes.h"
+
+namespace speechtest {
+namespace {
+
+std::atomic<OutputRecorder*> activeRecorder{nullptr};  // set while a recorder exists
+
+awswire::AwsError cancelledError() {
+    awswire::AwsError error;
+    error.kind = awswire::ErrorKind::UserCancelled;
+    error.exceptionName = "UserCancelled";
+    error.message = "client shut down";
+    return error;
+}
+
+class FakeTranscribeClient : public awswire::TranscribeStreamingClient {
+public:
+    FakeTranscribeClient(std::shared_ptr<FakeTranscribeCore> core, std::shared_ptr<std::atomic<int>> live)
+        : core_(std::move(core)), live_(std::move(live)) {
+        ++*live_;
+    }
+    ~FakeTranscribeClient() override {
+        core_->close();
+        --*live_;
+    }
+    void startStreamTranscriptionAsync(const awswire::StartStreamTranscriptionRequest& request,
+                                       const awswire::StartStreamTranscriptionHandler& handler,
+                                       const awswire::StreamReadyHandler& ready,
+                                       const awswire::StreamResponseHandler& response) override {
+        core_->start(request, handler, ready, response);
+    }
+    void shutdown() override { core_->shutdown(); }
+
+private:
+    std::shared_ptr<FakeTranscribeCore> core_;
+    std::shared_ptr<std::atomic<int>> live_;
+};
+
+class FakeTranslateClient : public awswire::TranslateClient {
+public:
+    FakeTranslateClient(std::shared_ptr<ServiceBehaviour> behaviour, std::shared_ptr<std::atomic<int>> live)
+        : behaviour_(std::move(behaviour)), live_(std::move(live)) {
+        ++*live_;
+    }
+    ~FakeTranslateClient() override { --*live_; }
+    awswire::Outcome<awswire::TranslateTextResult> translateText(const awswire::TranslateTextRequest& request) override {
+        std::function<awswire::Outcome<awswire::TranslateTextResult>(const awswire::TranslateTextRequest&)> translate;
+        {
+            std::lock_guard<std::mutex> lock(behaviour_->mutex);
+            behaviour_->translations.push_back(request);
+            translate = behaviour_->translate;
+        }
+        if (translate) {
+            return translate(request);
+        }
+        awswire::TranslateTextResult result;
+        result.translatedText = "[" + request.targetLanguageCode + "]" + request.text;
+        return result;
+    }
+    void shutdown() override {}
+
+private:
+    std::shared_ptr<ServiceBehaviour> behaviour_;
+    std::shared_ptr<std::atomic<int>> live_;
+};
+
+class FakePollyClient : public awswire::PollyClient {
+public:
+    FakePollyClient(std::shared_ptr<ServiceBehaviour> behaviour, std::shared_ptr<std::atomic<int>> live)
+        : behaviour_(std::move(behaviour)), live_(std::move(live)) {
+        ++*live_;
+    }
+    ~FakePollyClient() override { --*live_; }
+
+    awswire::Outcome<awswire::DescribeVoicesResult> describeVoices() override {
+        std::unique_lock<std::mutex> lock(behaviour_->mutex);
+        ++behaviour_->describeCount;
+        if (behaviour_->describeBlocks) {
+            blockUntil(lock, [this] { return behaviour_->describeReleased; });
+        }
+        if (shutDown_) {
+            return cancelledError();
+        }
+        if (behaviour_->describeFails) {
+            awswire::AwsError error;
+            error.responseCode = 403;
+            error.remoteIp = "127.0.0.1";
+            error.requestId = "req-1";
+            error.exceptionName = "AccessDeniedException";
+            error.message = "denied";
+            error.headers = {{"content-type", "application/json"}};
+            return error;
+        }
+        awswire::DescribeVoicesResult result;
+        result.voices = behaviour_->voices;
+        return result;
+    }
+
+    awswire::Outcome<awswire::SynthesizeSpeechResult> synthesizeSpeech(
+        const awswire::SynthesizeSpeechRequest& request) override {
+        std::unique_lock<std::mutex> lock(behaviour_->mutex);
+        behaviour_->syntheses.push_back(request);
+        if (behaviour_->synthesizeBlocks) {
+            blockUntil(lock, [] { return false; });
+        }
+        if (shutDown_) {
+            return cancelledError();
+        }
+        if (behaviour_->synthesizeFails) {
+            return serviceError("ValidationException", "bad text", false);
+        }
+        awswire::SynthesizeSpeechResult result;
+        result.contentType = "audio/pcm";
+        if (!behaviour_->synthesizeEmpty) {
+            const std::string clip = fakeClip(request.text, request.voiceId);
+            result.audio.assign(clip.begin(), clip.end());
+        }
+        return result;
+    }
+
+    void shutdown() override {
+        std::lock_guard<std::mutex> lock(behaviour_->mutex);
+        shutDown_ = true;
+        behaviour_->released.notify_all();
+    }
+
+private:
+    template <typename Predicate>
+    void blockUntil(std::unique_lock<std::mutex>& lock, Predicate done) {
+        ++behaviour_->blockedCalls;
+        behaviour_->blockedChanged.notify_all();
+        behaviour_->released.wait(lock, [&] { return shutDown_ || done(); });
+        --behaviour_->blockedCalls;
+    }
+
+    std::shared_ptr<ServiceBehaviour> behaviour_;
+    std::shared_ptr<std::atomic<int>> live_;
+    bool shutDown_ = false;  // guarded by behaviour_->mutex
+};
+
+}  // namespace
+
+// ---- RecordingLogger ----
+#define SPEECHTEST_LOG(level)             \
+    va_list args;                         \
+    va_start(args, format);               \
+    record(level, tag, format, args);     \
+    va_end(args)
+
+void RecordingLogger::d(const char* tag, const char* format, ...) { SPEECHTEST_LOG(kDebug); }
+void RecordingLogger::i(const char* tag, const char* format, ...) { SPEECHTEST_LOG(kInfo); }
+void RecordingLogger::w(const char* tag, const char* format, ...) { SPEECHTEST_LOG(kWarning); }
+void RecordingLogger::e(const char* tag, const char* format, ...) { SPEECHTEST_LOG(kError); }
+void RecordingLogger::f(const char* tag, const char* format, ...) { SPEECHTEST_LOG(kFatal); }
+#undef SPEECHTEST_LOG
+
+void RecordingLogger::record(int level, const char* tag, const char* format, va_list args) {
+    char text[32768];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, tag != nullptr ? tag : "", text});
+    changed_.notify_all();
+}
+
+std::vector<LogLine> RecordingLogger::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> RecordingLogger::texts(int level) const {
+    std::vector<std::string> result;
+    for (const LogLine& line : lines()) {
+        if (line.level == level) {
+            result.push_back(line.text);
+        }
+    }
+    return result;
+}
+
+size_t RecordingLogger::count(int level, const std::string& text) const {
+    size_t n = 0;
+    for (const LogLine& line : lines()) {
+        n += line.level == level && line.text == text ? 1 : 0;
+    }
+    return n;
+}
+
+bool RecordingLogger::waitFor(int level, const std::string& text, size_t times, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t n = 0;
+        for (const LogLine& line : lines_) {
+            n += line.level == level && line.text == text ? 1 : 0;
+        }
+        return n >= times;
+    });
+}
+
+void RecordingLogger::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+}
+
+// ---- OutputRecorder ----
+OutputRecorder::OutputRecorder() { activeRecorder = this; }
+OutputRecorder::~OutputRecorder() { activeRecorder = nullptr; }
+
+void OutputRecorder::consumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* bytes,
+                              unsigned long length, const char* /*text*/, unsigned short idx) {
+    OutputRecorder* recorder = activeRecorder;
+    if (recorder == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    recorder->outputs_.push_back({pipeline, type, std::string(reinterpret_cast<const char*>(bytes), length), idx});
+    recorder->changed_.notify_all();
+}
+
+std::vector<Output> OutputRecorder::outputs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+}
+
+bool OutputRecorder::waitForCount(size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return outputs_.size() >= count; });
+}
+
+// ---- FakeAudioStream ----
+bool FakeAudioStream::writeAudioEvent(const uint8_t* bytes, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (eof_) {
+        ++writesAfterEof_;
+        return false;
+    }
+    audio_.append(reinterpret_cast<const char*>(bytes), count);
+    ++events_;
+    return true;
+}
+
+bool FakeAudioStream::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++flushes_;
+    return !eof_;
+}
+
+void FakeAudioStream::setEofInput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eof_ = true;
+}
+
+std::string FakeAudioStream::audio() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audio_;
+}
+size_t FakeAudioStream::events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+size_t FakeAudioStream::flushes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushes_;
+}
+bool FakeAudioStream::eof() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return eof_;
+}
+size_t FakeAudioStream::writesAfterEof() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writesAfterEof_;
+}
+
+// ---- FakeTranscribeCore ----
+FakeTranscribeCore::FakeTranscribeCore() : thread_([this] { worker(); }) {}
+
+FakeTranscribeCore::~FakeTranscribeCore() {
+    close();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void FakeTranscribeCore::worker() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        task();
+        lock.lock();
+        --running_;
+        changed_.notify_all();
+    }
+}
+
+void FakeTranscribeCore::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) {
+        return;
+    }
+    queue_.push_back(std::move(task));
+    changed_.notify_all();
+}
+
+size_t FakeTranscribeCore::callCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.size();
+}
+
+bool FakeTranscribeCore::waitForCalls(size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls_.size() >= count; });
+}
+
+std::shared_ptr<FakeCall> FakeTranscribeCore::call(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < calls_.size() ? calls_[index] : nullptr;
+}
+
+void FakeTranscribeCore::sendTranscript(size_t index, awswire::TranscriptEvent event) {
+    std::shared_ptr<FakeCall> target = call(index);
+    post([target, event = std::move(event)] { target->handler.onTranscriptEvent(event); });
+}
+
+void FakeTranscribeCore::sendError(size_t index, awswire::AwsError error) {
+    std::shared_ptr<FakeCall> target = call(index);
+    post([target, error = std::move(error)] { target->handler.onError(error); });
+}
+
+void FakeTranscribeCore::endCall(size_t index, awswire::Outcome<awswire::NoResult> outcome) {
+    std::shared_ptr<FakeCall> target = call(index);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (target->ended) {
+            return;
+        }
+        target->ended = true;
+    }
+    post([target, outcome = std::move(outcome)] { target->responseHandler(outcome); });
+}
+
+void FakeTranscribeCore::drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void FakeTranscribeCore::start(const awswire::StartStreamTranscriptionRequest& request,
+                               const awswire::StartStreamTranscriptionHandler& handler,
+                               const awswire::StreamReadyHandler& ready, const awswire::StreamResponseHandler& response) {
+    auto call = std::make_shared<FakeCall>();
+    call->request = request;
+    call->handler = handler;
+    call->responseHandler = response;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+        changed_.notify_all();
+    }
+    ready(call->stream);
+}
+
+// Like the wire client: in-flight calls end as cancelled.
+void FakeTranscribeCore::shutdown() {
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutDown_) {
+            return;
+        }
+        shutDown_ = true;
+        count = calls_.size();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        endCall(i, cancelledError());
+    }
+}
+
+void FakeTranscribeCore::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+// ---- FakeClientFactory ----
+FakeClientFactory::FakeClientFactory()
+    : behaviour_(std::make_shared<ServiceBehaviour>()), live_(std::make_shared<std::atomic<int>>(0)) {}
+
+std::unique_ptr<awswire::TranscribeStreamingClient> FakeClientFactory::createTranscribeStreaming(
+    const awswire::Credentials& credentials, const awswire::ClientConfiguration& configuration) {
+    auto core = std::make_shared<FakeTranscribeCore>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cores_.push_back(core);
+        credentials_ = credentials;
+        configuration_ = configuration;
+    }
+    return std::make_unique<FakeTranscribeClient>(core, live_);
+}
+
+std::unique_ptr<awswire::TranslateClient> FakeClientFactory::createTranslate(const awswire::Credentials&,
+                                                                             const awswire::ClientConfiguration&) {
+    return std::make_unique<FakeTranslateClient>(behaviour_, live_);
+}
+
+std::unique_ptr<awswire::PollyClient> FakeClientFactory::createPolly(const awswire::Credentials&,
+                                                                     const awswire::ClientConfiguration&) {
+    return std::make_unique<FakePollyClient>(behaviour_, live_);
+}
+
+std::shared_ptr<FakeTranscribeCore> FakeClientFactory::transcribe(size_t n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return n < cores_.size() ? cores_[n] : nullptr;
+}
+
+void FakeClientFactory::releaseDescribe() {
+    std::lock_guard<std::mutex> lock(behaviour_->mutex);
+    behaviour_->describeReleased = true;
+    behaviour_->released.notify_all();
+}
+
+bool FakeClientFactory::waitForBlockedCalls(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(behaviour_->mutex);
+    return behaviour_->blockedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                               [&] { return behaviour_->blockedCalls >= count; });
+}
+
+awswire::Credentials FakeClientFactory::lastCredentials() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return credentials_;
+}
+
+awswire::ClientConfiguration FakeClientFactory::lastConfiguration() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configuration_;
+}
+
+// ---- builders ----
+std::string fakeClip(const std::string& text, int voiceId) {
+    return "pcm:" + std::to_string(voiceId) + ":" + text;
+}
+
+awswire::Voice makeVoice(const std::string& name, const std::string& language) {
+    awswire::Voice voice;
+    voice.name = name;
+    voice.idName = name;
+    voice.id = awswire::pollyVoiceIdForName(name);
+    voice.languageCodeName = language;
+    voice.languageCode = awswire::pollyLanguageCodeForName(language);
+    return voice;
+}
+
+namespace {
+awswire::TranscriptEvent oneResult(const std::string& transcript, bool partial) {
+    awswire::TranscriptResult result;
+    result.isPartial = partial;
+    result.alternatives.push_back({transcript});
+    awswire::TranscriptEvent event;
+    event.results.push_back(result);
+    return event;
+}
+}  // namespace
+
+awswire::TranscriptEvent partialEvent(const std::string& transcript) { return oneResult(transcript, true); }
+awswire::TranscriptEvent finalEvent(const std::string& transcript) { return oneResult(transcript, false); }
+
+awswire::AwsError serviceError(const std::string& name, const std::string& message, bool retryable) {
+    awswire::AwsError error;
+    error.responseCode = retryable ? 500 : 400;
+    error.exceptionName = name;
+    error.message = message;
+    error.kind = retryable ? awswire::ErrorKind::InternalFailure : awswire::ErrorKind::Validation;
+    error.retryable = retryable;
+    return error;
+}
+
+}  // namespace speechtest

@@ -1,0 +1,189 @@
+// Creation of pipelines: the strict and lenient reading of the create-pipeline object, the
+// wire set-up from the configuration, and what a failed creation leaves behind.
+#include "SpeechFixture.h"
+
+#include "aws/LanguageCodes.h"
+
+using nlohmann::json;
+using namespace speechtest;
+
+namespace {
+
+class Creation : public SpeechFixture {};
+
+struct CreateCase {
+    const char* what;
+    json parameters;
+    bool created;
+    size_t targets;
+};
+
+TEST_F(Creation, StrictMembersDecideSuccess) {
+    const CreateCase cases[] = {
+        {"empty targets", {{"source", "en-US"}, {"targets", json::array()}}, true, 0},
+        {"null targets", {{"source", "en-US"}, {"targets", nullptr}}, true, 0},
+        {"empty object targets", {{"source", "en-US"}, {"targets", json::object()}}, true, 0},
+        {"disabled target", {{"source", "en-US"}, {"targets", {{{"language", "-de"}}}}}, true, 0},
+        {"two targets", {{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}, {{"language", "fr-FR"}}}}}, true, 2},
+        {"no targets key", {{"source", "en-US"}}, false, 0},
+        {"targets object with member", {{"source", "en-US"}, {"targets", {{"language", "de"}}}}, false, 0},
+        {"targets string", {{"source", "en-US"}, {"targets", "de"}}, false, 0},
+        {"targets number", {{"source", "en-US"}, {"targets", 5}}, false, 0},
+        {"target without language", {{"source", "en-US"}, {"targets", {{{"idx", 3}}}}}, false, 0},
+        {"target language number", {{"source", "en-US"}, {"targets", {{{"language", 3}}}}}, false, 0},
+        {"target not an object", {{"source", "en-US"}, {"targets", {"de"}}}, false, 0},
+        {"bad target after good one", {{"source", "en-US"}, {"targets", {{{"language", "de"}}, 7}}}, false, 0},
+        {"no source", {{"targets", json::array()}}, false, 0},
+        {"source number", {{"source", 5}, {"targets", json::array()}}, false, 0},
+        {"not an object", json::array({1, 2}), false, 0},
+        {"a string", "source", false, 0},
+    };
+    for (const CreateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.created) {
+            AwsServices::Pipeline* pipeline = create(c.parameters);
+            EXPECT_EQ(pipeline->targets().size(), c.targets);
+            EXPECT_STREQ(pipeline->name(), "PL.en-US");
+            EXPECT_EQ(AwsServices::pipelineCount(), 1u);
+            destroy(pipeline);
+        } else {
+            EXPECT_THROW(create(c.parameters), nlohmann::json::exception);
+        }
+        // Nothing of a failed (or destroyed) pipeline is left: clients released, unregistered.
+        EXPECT_EQ(factory->liveClients(), 0);
+        EXPECT_EQ(AwsServices::pipelineCount(), 0u);
+    }
+}
+
+TEST_F(Creation, OptionalMembersReadLeniently) {
+    AwsServices::Pipeline* pipeline = create({{"source", "en-US"},
+                                              {"idx", 65537},
+                                              {"wantText", "no"},
+                                              {"type", 1.9},
+                                              {"cmd", 5},
+                                              {"brevity", 2},
+                                              {"creativity", true},
+                                              {"depth", -1.5},
+                                              {"targets",
+                                               {{{"language", "de-DE"}, {"idx", -1}, {"wantText", false}, {"wantAudio", "no"}, {"voice", "Hans"}},
+                                                {{"language", "-fr"}, {"idx", 9}},
+                                                {{"language", "en"}, {"idx", 70000}, {"wantAudio", false}, {"voice", 1}}}}});
+    EXPECT_EQ(pipeline->source(), "en-US");
+    EXPECT_EQ(pipeline->idx(), 1);
+    EXPECT_TRUE(pipeline->wantText());
+    EXPECT_EQ(pipeline->type(), 1);
+    EXPECT_EQ(pipeline->cmd(), "");
+    EXPECT_EQ(pipeline->brevity(), 2);
+    EXPECT_EQ(pipeline->creativity(), 1);
+    EXPECT_EQ(pipeline->depth(), -1);
+    ASSERT_EQ(pipeline->targets().size(), 2u);
+    const AwsServices::PipelineTarget& first = pipeline->targets()[0];
+    EXPECT_EQ(first.language, "de-DE");
+    EXPECT_EQ(first.idx, 65535);
+    EXPECT_FALSE(first.wantText);
+    EXPECT_TRUE(first.wantAudio);
+    EXPECT_EQ(first.voice, "Hans");
+    EXPECT_EQ(first.consumer, &OutputRecorder::consumer);
+    const AwsServices::PipelineTarget& second = pipeline->targets()[1];
+    EXPECT_EQ(second.language, "en");
+    EXPECT_EQ(second.idx, 4464);
+    EXPECT_TRUE(second.wantText);
+    EXPECT_FALSE(second.wantAudio);
+    EXPECT_EQ(second.voice, "");
+    destroy(pipeline);
+}
+
+TEST_F(Creation, NameIsCutToThirtyOneCharacters) {
+    const std::string source(40, 'x');
+    AwsServices::Pipeline* pipeline = create({{"source", source}, {"targets", nullptr}});
+    EXPECT_EQ(std::string(pipeline->name()), "PL." + source.substr(0, 28));
+    EXPECT_EQ(pipeline->source(), source);
+    destroy(pipeline);
+}
+
+TEST_F(Creation, WireSetUpComesFromTheConfiguration) {
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["endpointOverride"] = "http://127.0.0.1:4566";
+    configuration["settings"]["aws"]["authentication"]["sessionToken"] = "token-1";
+    reconfigure(configuration);
+    AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
+    EXPECT_EQ(factory->lastCredentials().accessKeyId, "AKIDTEST");
+    EXPECT_EQ(factory->lastCredentials().secretKey, "secret-test");
+    EXPECT_EQ(factory->lastCredentials().sessionToken, "token-1");
+    EXPECT_EQ(factory->lastConfiguration().region, "eu-west-1");
+    EXPECT_EQ(factory->lastConfiguration().endpointOverride, "http://127.0.0.1:4566");
+    EXPECT_EQ(log.count(ILogger::kInfo, "setupAws using aws credentials from configuration file"), 1u);
+    EXPECT_EQ(log.lines().front().tag, "PL.en-US");
+    destroy(pipeline);
+}
+
+TEST_F(Creation, LoggingLevelIsReadLeniently) {
+    const std::pair<json, int> cases[] = {{5, 5}, {true, 1}, {4.7, 4}, {"3", 0}, {nullptr, 0}};
+    for (const auto& [level, expected] : cases) {
+        json configuration = baseConfiguration();
+        configuration["settings"]["aws"]["logging"]["level"] = level;
+        reconfigure(configuration);
+        AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
+        EXPECT_EQ(pipeline->_sdkOptions->logLevel, expected) << level.dump();
+        destroy(pipeline);
+    }
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"].erase("logging");
+    reconfigure(configuration);
+    AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
+    EXPECT_EQ(pipeline->_sdkOptions->logLevel, 0);
+    destroy(pipeline);
+}
+
+TEST_F(Creation, MissingCredentialsFailAfterTheInfoLine) {
+    const char* keys[] = {"accessKey", "secretKey", "region"};
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        log.clear();
+        json configuration = baseConfiguration();
+        configuration["settings"]["aws"]["authentication"].erase(key);
+        reconfigure(configuration);
+        EXPECT_THROW(create({{"source", "en-US"}, {"targets", nullptr}}), nlohmann::json::exception);
+        EXPECT_TRUE(log.has(ILogger::kInfo, "setupAws using aws credentials from configuration file"));
+        EXPECT_EQ(factory->liveClients(), 0);
+    }
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["authentication"]["region"] = 1;
+    reconfigure(configuration);
+    EXPECT_THROW(create({{"source", "en-US"}, {"targets", nullptr}}), nlohmann::json::exception);
+    reconfigure(json());  // as before initialize: null copy
+    EXPECT_THROW(create({{"source", "en-US"}, {"targets", nullptr}}), nlohmann::json::exception);
+    EXPECT_EQ(AwsServices::pipelineCount(), 0u);
+}
+
+TEST_F(Creation, ShutdownStopsAndReleasesStartedPipelines) {
+    AwsServices::Pipeline* first = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    startPrepared({{"source", "de-DE"}, {"targets", nullptr}});
+    push(first, std::string(320, 'a'));
+    std::shared_ptr<FakeCall> call = factory->transcribe(0)->call(0);
+    ASSERT_NE(call, nullptr);
+    AwsServices::shutdown();  // the pipelines' threads are still running here
+    EXPECT_EQ(AwsServices::pipelineCount(), 0u);
+    EXPECT_EQ(factory->liveClients(), 0);
+    EXPECT_TRUE(call->stream.eof());
+}
+
+TEST_F(Creation, RequestCarriesLanguageRateAndEncoding) {
+    AwsServices::Pipeline* pipeline = startPrepared({{"source", "de-DE"}, {"targets", nullptr}});
+    push(pipeline, std::string(2, 'a'));
+    std::shared_ptr<FakeCall> call = factory->transcribe(0)->call(0);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->request.languageCode, awswire::transcribeLanguageCodeForName("de-DE"));
+    EXPECT_EQ(call->request.mediaSampleRateHertz, 8000);
+    EXPECT_EQ(call->request.mediaEncoding, "pcm");
+    destroy(pipeline);
+
+    // An unknown language is not refused here: the call is made with the not-set code.
+    AwsServices::Pipeline* unknown = startPrepared({{"source", "xx-XX"}, {"targets", nullptr}});
+    push(unknown, std::string(2, 'a'));
+    ASSERT_NE(factory->transcribe(1)->call(0), nullptr);
+    EXPECT_EQ(factory->transcribe(1)->call(0)->request.languageCode, 0);
+    destroy(unknown);
+}
+
+}  // namespace
