@@ -10,8 +10,11 @@
 
 class ILogger;
 
-// Returns the command's standard output, or "" after any failure (popen failure, time-out,
-// select failure, pipe exception); failures are reported at error level on logger (if not
-// null) with tag. When cancel is given and becomes true, the run ends as a time-out would.
+// Returns the command's standard output, or "" after any failure (the shell cannot be
+// started, time-out, a failed wait on the pipe, a pipe exception); failures are reported at
+// error level on logger (if not null) with tag. When cancel is given and becomes true, the
+// run ends as a time-out would. The exit status is not examined; standard input is
+// /dev/null and standard error is the daemon's own. A command that closes its output but
+// keeps running is killed at the time limit, its output still returned.
 std::string runCommand(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs,
                        const std::atomic<bool>* cancel = nullptr);

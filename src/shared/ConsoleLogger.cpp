@@ -182,7 +182,9 @@ void ConsoleLogger::barrier() {
 
 void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) {
     std::lock_guard<std::mutex> lock(formatMutex_);
-    if (lineBuffer_ == nullptr) {
+    // Checked again under the mutex: disableOutput may have run since the level test, and
+    // this line must not restart the executor it just stopped.
+    if (lineBuffer_ == nullptr || !isOutputEnabled()) {
         return;
     }
     timeval now{};

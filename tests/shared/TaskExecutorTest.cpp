@@ -265,6 +265,7 @@ TEST_F(TaskExecutorTest, ManySubmittersEachSeeTheirTasksRunOnceInOrder) {
 TEST_F(TaskExecutorTest, TaskMaySubmitToItsOwnExecutorAndItsCapturesMaySubmitWhenReleased) {
     // A capture whose destructor submits to the same executor must not deadlock.
     struct SubmitsOnDestruction {
+        SubmitsOnDestruction(TaskExecutor* e, std::atomic<int>* s) : executor(e), submitted(s) {}
         TaskExecutor* executor;
         std::atomic<int>* submitted;
         ~SubmitsOnDestruction() {
