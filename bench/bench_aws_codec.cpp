@@ -37,7 +37,8 @@ std::string transcriptEventMessage() {
     for (int i = 0; i < 12; ++i) {
         if (i > 0) json += ",";
         json += R"({"Confidence":0.98,"Content":"word)" + std::to_string(i) +
-                R"(","EndTime":1.52,"Stable":true,"StartTime":1.21,"Type":"pronunciation","VocabularyFilterMatch":false})";
+                R"(","EndTime":1.52,"Stable":true,"StartTime":1.21,"Type":"pronunciation",)"
+                R"("VocabularyFilterMatch":false})";
     }
     json += R"(],"Transcript":"word0 word1 word2 word3 word4 word5 word6 word7 word8 word9 word10 word11"}],)"
             R"("ChannelId":"ch_0","EndTime":3.1,"IsPartial":false,"ResultId":"7b9e-4c1d","StartTime":0.4}]}})";
