@@ -17,15 +17,15 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kPieceLimit = 8191;  // a line longer than this arrives in pieces
+constexpr size_t kPieceLimit = 8190;  // characters per piece of a longer line (8191 bytes with its NUL)
 constexpr size_t kReadChunk = 8192;
 constexpr int kPassWaitMs = 100;      // short, so that cancellation is noticed promptly
 
 enum class Outcome { kEnded, kTimedOut, kWaitFailed, kPipeException };
 
-// Collects output the way a line-by-line reader of 8191-byte pieces would: each piece (a
-// line with its newline, or 8191 bytes of a longer one) contributes only the text before
-// its first NUL byte.
+// Collects output the way a line-by-line reader with an 8191-byte buffer would: each piece
+// (a line with its newline, or 8190 characters of a longer one) contributes only the text
+// before its first NUL byte.
 class PieceCollector {
 public:
     void add(const char* data, size_t length) {

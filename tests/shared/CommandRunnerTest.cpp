@@ -85,6 +85,8 @@ TEST_F(CommandRunnerTest, ReturnsStandardOutputWhateverTheExitStatus) {
 TEST_F(CommandRunnerTest, LongLinesAndLargeOutputsArriveWhole) {
     std::string line(10000, 'x');
     EXPECT_EQ(run("head -c 10000 /dev/zero | tr '\\0' x; echo", 10000), line + "\n");
+    // A NUL right after the first 8190-character piece cuts only the piece that follows.
+    EXPECT_EQ(run("head -c 8190 /dev/zero | tr '\\0' a; printf '\\0b\\nc\\n'", 10000), std::string(8190, 'a') + "c\n");
     std::string big = run("seq 1 100000", 20000);
     EXPECT_EQ(big.size(), 588895u);
     EXPECT_EQ(big.substr(big.size() - 7), "100000\n");
