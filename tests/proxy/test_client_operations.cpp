@@ -1,0 +1,146 @@
+// The client operations over real loopback connections: each case sends wire messages to
+// the in-process listener and checks the log lines, the pipeline calls and whether the
+// connection stays open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DaemonTestSupport.h"
+
+using namespace daemontest;
+
+namespace {
+
+const std::string kCreate = R"({"source":"en-US","targets":[]})";
+
+std::vector<unsigned char> wire(uint16_t opCode, const std::vector<unsigned char>& payload = {}, uint16_t flags = 0,
+                                uint8_t version = kMessageVersion) {
+    std::vector<unsigned char> bytes(kMessageHeaderSize);
+    buildMessageHeader(bytes.data(), flags, opCode, 0, static_cast<uint16_t>(payload.size()));
+    bytes[0] = version;
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<unsigned char> pcmPayload(size_t count, const std::string& text = "") {
+    std::vector<unsigned char> payload(text.begin(), text.end());
+    payload.push_back(0);
+    for (size_t i = 0; i < count; ++i) payload.push_back(static_cast<unsigned char>(i * 7 + 1));
+    return payload;
+}
+
+struct ExpectedPush {
+    size_t count;
+    unsigned short flags;
+};
+
+struct DispatchCase {
+    const char* name;
+    std::vector<std::vector<unsigned char>> messages;
+    std::vector<std::string> lines = {};  // must appear in this order
+    bool closes = false;
+    std::vector<ExpectedPush> pushes = {};
+    size_t created = 0;
+    size_t destroyed = 0;
+    std::string stdoutText = "";  // written by the framing reader
+};
+
+std::vector<DispatchCase> dispatchCases() {
+    const auto create = wire(OP_CREATE_PIPEPLINE, bytesOf(kCreate));
+    return {
+        {"CreateTwiceCloses", {create, create},
+         {"W T1: pipeline already exists", "E T1: createPipeline failed - closing socket"}, true, {}, 1, 1},
+        {"UnsupportedCodeCloses", {wire(4)}, {"W T1: unsupported op code 4"}, true, {}},
+        {"HeaderVersionTwoCloses", {wire(OP_NOOP, {}, 0, 2)}, {"readSocketMessage failed, break"}, true, {}, 0, 0,
+         "invalid header version 2\n"},
+        {"PushWithoutPipelineStaysOpen", {wire(OP_PUSH_PIPELINE_PCM, pcmPayload(320))},
+         {"W T1: pushPcmToPipeline has no pipeline to push to"}, false, {}},
+        {"MarkersFromFlags",
+         {create, wire(OP_PUSH_PIPELINE_PCM, pcmPayload(320), 3), wire(OP_PUSH_PIPELINE_PCM, pcmPayload(320), 2),
+          wire(OP_PUSH_PIPELINE_PCM, pcmPayload(320), 0), wire(OP_PCM_MARKER_1), wire(OP_PCM_MARKER_2)},
+         {},
+         false,
+         {{320, 1}, {320, 2}, {320, 0}, {0, 1}, {0, 2}},
+         1},
+        {"TextPrefixIsSkipped", {create, wire(OP_PUSH_PIPELINE_PCM, pcmPayload(320, "caller-42"))}, {}, false,
+         {{320, 0}}, 1},
+        {"PushWithoutTerminatorDropped", {create, wire(OP_PUSH_PIPELINE_PCM, std::vector<unsigned char>(10, 0x41))},
+         {"W T1: push PCM payload of 10 bytes has no text terminator - dropped"}, false, {}, 1},
+        {"CreateNotJsonCloses", {wire(OP_CREATE_PIPEPLINE, bytesOf("{\"source\": "))},
+         {"E T1: createPipeline exception", "E T1: createPipeline failed - closing socket"}, true, {}},
+        {"CreateTrailingTextCloses", {wire(OP_CREATE_PIPEPLINE, bytesOf(kCreate + " x"))},
+         {"E T1: createPipeline exception"}, true, {}},
+        {"CreateRefusedCloses", {wire(OP_CREATE_PIPEPLINE, bytesOf(R"({"fail":true})"))},
+         {"E T1: createPipeline exception", "E T1: createPipeline failed - closing socket"}, true, {}},
+        {"CreateNullResultCloses", {wire(OP_CREATE_PIPEPLINE, bytesOf(R"({"null":true})"))},
+         {"E T1: AwsServices::createPipeline failed", "E T1: createPipeline exception",
+          "E T1: createPipeline failed - closing socket"},
+         true, {}},
+        {"CreateStopsAtNul", {wire(OP_CREATE_PIPEPLINE, [] {
+             auto payload = bytesOf(kCreate);
+             payload.push_back(0);
+             for (char c : std::string("garbage")) payload.push_back(static_cast<unsigned char>(c));
+             return payload;
+         }())},
+         {}, false, {}, 1},
+        {"PushTextWithPipelineLogged", {create, wire(OP_PUSH_PIPELINE_TEXT, bytesOf("hello"))},
+         {"F T1: handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have processed [hello]"}, false,
+         {}, 1},
+        {"NoopAccepted", {wire(OP_NOOP, bytesOf("anything"))}, {}, false, {}},
+        {"CreateDestroyCreate", {create, wire(OP_DESTROY_PIPEPLINE), create},
+         {"D T1: handle_OP_CREATE_PIPEPLINE", "D T1: handle_OP_DESTROY_PIPEPLINE", "D T1: handle_OP_CREATE_PIPEPLINE"},
+         false, {}, 2, 1},
+    };
+}
+
+class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, HandlesMessages) {
+    const DispatchCase& c = GetParam();
+    DaemonHarness daemon;
+    ASSERT_NE(daemon.port, 0);
+    TestClient client(daemon.port);
+    ASSERT_TRUE(client.ok());
+    if (!c.stdoutText.empty()) testing::internal::CaptureStdout();
+
+    for (const auto& message : c.messages) ASSERT_TRUE(client.sendBytes(message));
+    if (c.closes) {
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(daemon.logger.waitFor("clientThread ended for"));
+    } else {
+        // A last message whose line shows that everything before it has been handled.
+        ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, bytesOf("sync")));
+        ASSERT_TRUE(daemon.logger.waitFor("handle_OP_PUSH_PIPELINE_TEXT"));
+        EXPECT_TRUE(client.quietFor(200)) << "the connection must stay open and nothing is acknowledged";
+    }
+    if (!c.stdoutText.empty()) {
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.stdoutText);
+    }
+
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+        at = daemon.logger.find(line, at);
+        ASSERT_NE(at, RecordingLogger::npos) << "missing or out of order: " << line;
+    }
+    const auto pushes = daemon.recorder.pushes();
+    ASSERT_EQ(pushes.size(), c.pushes.size());
+    for (size_t i = 0; i < pushes.size(); ++i) {
+        EXPECT_EQ(pushes[i].count, c.pushes[i].count) << i;
+        EXPECT_EQ(pushes[i].flags, c.pushes[i].flags) << i;
+        const auto sent = pcmPayload(pushes[i].count);
+        EXPECT_EQ(pushes[i].bytes, std::vector<unsigned char>(sent.begin() + 1, sent.end())) << i;
+    }
+    EXPECT_EQ(daemon.recorder.waitForPipeline(c.created, 0), nullptr) << "more pipelines than expected";
+    if (c.created > 0) {
+        EXPECT_NE(daemon.recorder.waitForPipeline(c.created - 1, 0), nullptr);
+    }
+    EXPECT_EQ(daemon.recorder.destroyedCount(), c.destroyed);
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_EQ(daemon.recorder.destroyedCount(), c.created) << "every pipeline is destroyed by the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, DispatchTest, ::testing::ValuesIn(dispatchCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Connections and result delivery: output framing, a client that stops reading, the end of
+// a connection, shutdown with a client stuck mid-message, and high descriptor numbers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "DaemonTestSupport.h"
+#include "proxy/ClientDescriptor.h"
+
+using namespace daemontest;
+
+namespace {
+
+const std::string kCreate = R"({"source":"en-US","targets":[]})";
+
+std::vector<unsigned char> pattern(size_t count) {
+    std::vector<unsigned char> bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + 17) & 0xff);
+    return bytes;
+}
+
+void emit(AwsServices::IPipeline* pipeline, uint16_t type, const std::vector<unsigned char>& data, uint16_t index) {
+    static_cast<FakePipeline*>(pipeline)->consumer(pipeline, type, data.data(), data.size(), "", index);
+}
+
+// Connects, creates a pipeline and returns it once it is attached to its connection.
+AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, TestClient& client, size_t n) {
+    if (!client.sendCreate(kCreate)) return nullptr;
+    AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(n);
+    if (pipeline == nullptr) return nullptr;
+    daemon.drain();  // the create task has finished: user data is set and the pipeline started
+    return pipeline->getUserData() != nullptr ? pipeline : nullptr;
+}
+
+TEST(Delivery, ConsumerCutsOutputIntoFramesOfAtMost32768Bytes) {
+    DaemonHarness daemon;
+    TestClient client(daemon.port);
+    auto* pipeline = attachedPipeline(daemon, client, 0);
+    ASSERT_NE(pipeline, nullptr);
+
+    const auto data = pattern(70000);
+    emit(pipeline, MSG_TYPE_AUDIO, data, 7);
+    emit(pipeline, MSG_TYPE_JSON, {}, 3);  // nothing at all
+    emit(pipeline, MSG_TYPE_JSON, {'{', '}'}, 9);
+
+    std::vector<unsigned char> joined;
+    for (size_t expected : {32768u, 32768u, 4464u}) {
+        auto message = client.receive();
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->header.version, kMessageVersion);
+        EXPECT_EQ(message->header.flags, 0);
+        EXPECT_EQ(message->header.opCode, MSG_TYPE_AUDIO);
+        EXPECT_EQ(message->header.index, 7);
+        ASSERT_EQ(message->payload.size(), expected + 1);
+        EXPECT_EQ(message->payload[0], 0) << "empty text prefix";
+        joined.insert(joined.end(), message->payload.begin() + 1, message->payload.end());
+    }
+    EXPECT_EQ(joined, data);
+    auto last = client.receive();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->header.opCode, MSG_TYPE_JSON);
+    EXPECT_EQ(last->header.index, 9);
+    EXPECT_EQ(last->payload, (std::vector<unsigned char>{0, '{', '}'}));
+}
+
+TEST(Delivery, ConsumerAfterDetachSendsNothing) {
+    DaemonHarness daemon;
+    TestClient client(daemon.port);
+    auto* pipeline = attachedPipeline(daemon, client, 0);
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
+    ASSERT_TRUE(daemon.recorder.waitForDestroyed(1));
+    EXPECT_TRUE(static_cast<FakePipeline*>(pipeline)->stopped.load());
+    EXPECT_EQ(pipeline->getUserData(), nullptr);
+
+    emit(pipeline, MSG_TYPE_JSON, {'x'}, 0);  // a late event of the destroyed pipeline
+    daemon.drain();
+    EXPECT_TRUE(client.quietFor(300));
+}
+
+TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
+    DaemonHarness daemon;
+    TestClient stalled(daemon.port, 4096);
+    TestClient reader(daemon.port);
+    auto* stalledPipeline = attachedPipeline(daemon, stalled, 0);
+    auto* readerPipeline = attachedPipeline(daemon, reader, 1);
+    ASSERT_NE(stalledPipeline, nullptr);
+    ASSERT_NE(readerPipeline, nullptr);
+
+    // Far more than the socket buffers hold: without a send bound the main executor would
+    // block in send on this client for good.
+    const auto block = pattern(1 << 20);
+    for (int i = 0; i < 24; ++i) emit(stalledPipeline, MSG_TYPE_AUDIO, block, 1);
+    const auto started = std::chrono::steady_clock::now();
+    emit(readerPipeline, MSG_TYPE_JSON, {'o', 'k'}, 2);
+
+    auto message = reader.receive(10000);
+    ASSERT_TRUE(message.has_value()) << "the reading client was held up";
+    EXPECT_EQ(message->payload, (std::vector<unsigned char>{0, 'o', 'k'}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(daemon.logger.waitFor("E T1: send failure"));
+    EXPECT_TRUE(stalled.waitClosed(10000)) << "a failed send ends that connection";
+    EXPECT_TRUE(daemon.logger.waitFor("existing netError, break"));
+}
+
+TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
+    DaemonHarness daemon;
+    TestClient first(daemon.port);
+    TestClient second(daemon.port);
+    ASSERT_NE(attachedPipeline(daemon, first, 0), nullptr);
+    auto* kept = attachedPipeline(daemon, second, 1);
+    ASSERT_NE(kept, nullptr);
+
+    first.closeNow();
+    ASSERT_TRUE(daemon.recorder.waitForDestroyed(1));
+    EXPECT_TRUE(daemon.logger.waitFor("readSocketMessage failed, break"));
+    EXPECT_TRUE(daemon.logger.waitFor("clientThread ended for"));
+
+    ASSERT_TRUE(second.sendPcm(pattern(320)));
+    ASSERT_TRUE(second.send(OP_PUSH_PIPELINE_TEXT, bytesOf("sync")));
+    ASSERT_TRUE(daemon.logger.waitFor("would have processed [sync]"));
+    EXPECT_EQ(daemon.recorder.pushes().size(), 1u);
+    emit(kept, MSG_TYPE_JSON, {'a'}, 0);
+    EXPECT_TRUE(second.receive().has_value());
+    EXPECT_EQ(daemon.recorder.destroyedCount(), 1u);
+}
+
+TEST(Connections, ShutdownEndsAConnectionStuckMidMessage) {
+    DaemonHarness daemon;
+    TestClient idle(daemon.port);
+    TestClient stuck(daemon.port);
+    ASSERT_NE(attachedPipeline(daemon, stuck, 0), nullptr);
+    // A header announcing 100 payload bytes, then only 50 of them.
+    std::vector<unsigned char> partial(kMessageHeaderSize);
+    buildMessageHeader(partial.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 100);
+    partial.resize(kMessageHeaderSize + 50, 0);
+    ASSERT_TRUE(stuck.sendBytes(partial));
+    ASSERT_TRUE(idle.send(OP_NOOP));
+    daemon.drain();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(daemon.stop(4000)) << "every connection thread ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(daemon.recorder.destroyedCount(), 1u);
+    EXPECT_TRUE(stuck.waitClosed(1000));
+    EXPECT_TRUE(idle.waitClosed(1000));
+}
+
+TEST(Connections, DescriptorNumbersAbove1024Work) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+    const rlimit saved = limit;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    while (filler.empty() || (filler.back() >= 0 && filler.back() < 1100)) filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(filler.back(), 0);
+
+    {
+        DaemonHarness daemon;
+        TestClient client(daemon.port);
+        ASSERT_GT(client.fd(), 1024);
+        auto* pipeline = attachedPipeline(daemon, client, 0);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_GT(static_cast<ClientDescriptor*>(pipeline->getUserData())->socket, 1024);
+        emit(pipeline, MSG_TYPE_JSON, {'h', 'i'}, 0);
+        EXPECT_TRUE(client.receive().has_value());
+    }
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
