@@ -51,7 +51,7 @@ std::string flipByte(std::string bytes, size_t at) {
     return bytes;
 }
 std::string truncated(const std::string& bytes, size_t keep) { return bytes.substr(0, keep); }
-std::string breakMessageCrc(std::string bytes) { return flipByte(std::move(bytes), bytes.size() - 1); }
+std::string breakMessageCrc(const std::string& bytes) { return flipByte(bytes, bytes.size() - 1); }
 
 // Rewrites the prelude (and both CRCs) so a structurally bad message passes the CRC checks.
 std::string withFields(const std::string& body, uint32_t total, uint32_t headersLength) {
