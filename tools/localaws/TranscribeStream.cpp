@@ -1,0 +1,222 @@
+#include "localaws/TranscribeStream.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace localaws {
+
+namespace {
+
+awswire::EventMessage message(std::vector<std::pair<std::string, std::string>> headers, std::string payload) {
+    awswire::EventMessage m;
+    for (auto& h : headers) m.headers.push_back({std::move(h.first), awswire::HeaderValue::string(std::move(h.second))});
+    m.payload = std::move(payload);
+    return m;
+}
+
+std::string joinWords(const std::vector<std::string>& words, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count && i < words.size(); ++i) {
+        if (i) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
+const char* const kIdleMessage = "Your request timed out because no new audio was received for 15 seconds.";
+
+}  // namespace
+
+TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
+                                   std::string seedSignature, Recorder& recorder)
+    : id_(id),
+      plan_(std::move(plan)),
+      sampleRate_(sampleRate > 0 ? sampleRate : 8000),
+      recorder_(recorder),
+      verifier_(credentials.secretKey, credentials.region, std::move(seedSignature)) {}
+
+void TranscribeStream::onStart(Step& step) {
+    if (plan_.fault && plan_.fault->afterEvents == 0) applyFault(step);
+}
+
+void TranscribeStream::onData(const char* data, size_t count, int64_t nowMs, Step& step) {
+    if (finished_) return;
+    if (decoder_.feed(reinterpret_cast<const uint8_t*>(data), count) != awswire::EventStreamDecoder::Status::Ok) {
+        emitException("BadRequestException", "The audio stream could not be decoded: " + decoder_.error(), step);
+        finish(step, Outcome::Finished, "undecodable event stream: " + decoder_.error());
+        return;
+    }
+    while (!finished_ && decoder_.hasMessage()) handleFrame(decoder_.popMessage(), nowMs, step);
+}
+
+void TranscribeStream::handleFrame(const awswire::EventMessage& frame, int64_t nowMs, Step& step) {
+    const awswire::HeaderValue* date = frame.find(":date");
+    const awswire::HeaderValue* signature = frame.find(":chunk-signature");
+    if (!date || date->type != awswire::HeaderType::Timestamp || !signature ||
+        signature->type != awswire::HeaderType::ByteArray) {
+        emitException("BadRequestException", "Each event must carry the :date and :chunk-signature headers.", step);
+        finish(step, Outcome::Finished, "unsigned event");
+        return;
+    }
+    if (std::string skew = clockSkewMessage(date->intValue, nowMs); !skew.empty()) {
+        emitException("BadRequestException", skew, step);
+        finish(step, Outcome::Finished, "event signature out of the clock window");
+        return;
+    }
+    if (!verifier_.verify(date->intValue, signature->bytes, frame.payload)) {
+        emitException("BadRequestException", kSignatureMismatchMessage, step);
+        finish(step, Outcome::Finished, "bad chunk signature");
+        return;
+    }
+    if (frame.payload.empty()) {  // the signed end frame
+        recorder_.endFrame(id_);
+        onRequestEnd(step);
+        return;
+    }
+    awswire::EventMessage inner;
+    std::string error;
+    if (!awswire::decodeMessage(frame.payload, inner, error)) {
+        emitException("BadRequestException", "The audio event could not be decoded: " + error, step);
+        finish(step, Outcome::Finished, "undecodable audio event: " + error);
+        return;
+    }
+    if (inner.headerString(":event-type") == "AudioEvent") handleAudio(inner.payload, step);
+}
+
+void TranscribeStream::handleAudio(const std::string& audio, Step& step) {
+    recorder_.appendAudio(id_, audio.data(), audio.size());
+    if (audio.empty()) return;
+    ++audioEvents_;
+    totalBytes_ += audio.size();
+    pendingBytes_ += audio.size();
+    advance(step);
+    if (!finished_ && plan_.fault && plan_.fault->afterEvents > 0 &&
+        audioEvents_ == static_cast<size_t>(plan_.fault->afterEvents)) {
+        applyFault(step);
+    }
+}
+
+size_t TranscribeStream::stepBytes() const {
+    if (plan_.phrases.empty()) return plan_.bytesPerWord;
+    const PhraseSpec& p = plan_.phrases[phraseIndex_ % plan_.phrases.size()];
+    return p.kind != PhraseSpec::Kind::Words && p.bytes > 0 ? p.bytes : plan_.bytesPerWord;
+}
+
+// Reports every step the received audio has completed, in order.
+void TranscribeStream::advance(Step& step) {
+    if (plan_.phrases.empty()) return;
+    while (pendingBytes_ >= stepBytes()) {
+        pendingBytes_ -= stepBytes();
+        const PhraseSpec& p = plan_.phrases[phraseIndex_ % plan_.phrases.size()];
+        bool phraseDone = true;
+        if (p.kind == PhraseSpec::Kind::Raw) {
+            emitResults(p.results, step);
+        } else if (p.kind == PhraseSpec::Kind::Single || p.words.empty()) {
+            emitWords(p, 0, p.kind == PhraseSpec::Kind::Single && p.partial, step);
+        } else {
+            ++wordsDone_;
+            phraseDone = wordsDone_ == p.words.size();
+            emitWords(p, wordsDone_, !phraseDone, step);
+        }
+        if (phraseDone) {
+            ++phraseIndex_;
+            wordsDone_ = 0;
+            phraseStartBytes_ = totalBytes_ - pendingBytes_;
+        }
+    }
+}
+
+std::string TranscribeStream::resultId() const {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012zx", static_cast<unsigned>(id_), phraseIndex_);
+    return id;
+}
+
+double TranscribeStream::seconds(size_t bytes) const {
+    return std::round(static_cast<double>(bytes) / (2.0 * sampleRate_) * 1000.0) / 1000.0;
+}
+
+void TranscribeStream::emitWords(const PhraseSpec& phrase, size_t wordCount, bool partial, Step& step) {
+    const std::string text = phrase.kind == PhraseSpec::Kind::Single ? phrase.text : joinWords(phrase.words, wordCount);
+    const int alternatives = phrase.alternatives > 0 ? phrase.alternatives : plan_.alternatives;
+    nlohmann::json alts = nlohmann::json::array();
+    for (int i = 0; i < alternatives; ++i) {
+        std::string t = i == 0 ? text : text + " alt" + std::to_string(i);
+        alts.push_back({{"Transcript", std::move(t)}, {"Items", nlohmann::json::array()}});
+    }
+    nlohmann::json result = {{"ResultId", resultId()},
+                             {"StartTime", seconds(phraseStartBytes_)},
+                             {"EndTime", seconds(totalBytes_ - pendingBytes_)},
+                             {"IsPartial", partial},
+                             {"Alternatives", std::move(alts)},
+                             {"ChannelId", "ch_0"}};
+    emitResults(nlohmann::json::array({std::move(result)}), step);
+}
+
+void TranscribeStream::emitResults(const nlohmann::json& results, Step& step) {
+    nlohmann::json event = {{"Transcript", {{"Results", results}}}};
+    awswire::encodeMessage(message({{":message-type", "event"},
+                                    {":event-type", "TranscriptEvent"},
+                                    {":content-type", "application/json"}},
+                                   event.dump()),
+                           step.out);
+}
+
+void TranscribeStream::emitException(const std::string& type, const std::string& text, Step& step) {
+    nlohmann::json body = {{"Message", text}};
+    awswire::encodeMessage(message({{":message-type", "exception"},
+                                    {":exception-type", type},
+                                    {":content-type", "application/json"}},
+                                   body.dump()),
+                           step.out);
+}
+
+void TranscribeStream::applyFault(Step& step) {
+    const FaultSpec& f = *plan_.fault;
+    step.errorCode = f.errorCode;
+    if (f.kind == "exception") {
+        const std::string type = f.exception.empty() ? "InternalFailureException" : f.exception;
+        emitException(type, f.message.empty() ? "An internal error occurred (injected by the script)." : f.message, step);
+        finish(step, Outcome::Finished, "fault: " + type);
+    } else if (f.kind == "drop") {
+        finish(step, Outcome::Drop, "fault: drop");
+    } else if (f.kind == "reset") {
+        finish(step, Outcome::Reset, "fault: reset");
+    } else if (f.kind == "goaway") {
+        finish(step, Outcome::GoAway, "fault: goaway");
+    }
+    // status, throttle, delay and silence act before the response starts (Services).
+}
+
+void TranscribeStream::onRequestEnd(Step& step) {
+    if (finished_) return;
+    if (!plan_.phrases.empty()) {
+        const PhraseSpec& p = plan_.phrases[phraseIndex_ % plan_.phrases.size()];
+        if (p.kind == PhraseSpec::Kind::Words && wordsDone_ > 0) {  // close the phrase in progress
+            emitWords(p, wordsDone_, false, step);
+            ++phraseIndex_;
+            wordsDone_ = 0;
+        }
+    }
+    finish(step, Outcome::Finished, "");
+}
+
+void TranscribeStream::onIdle(Step& step) {
+    if (finished_) return;
+    emitException("BadRequestException", kIdleMessage, step);
+    finish(step, Outcome::Finished, "no audio for the idle time-out");
+}
+
+void TranscribeStream::onAborted(const std::string& why) {
+    if (finished_) return;
+    finished_ = true;
+    recorder_.finish(id_, why);
+}
+
+void TranscribeStream::finish(Step& step, Outcome outcome, const std::string& failure) {
+    finished_ = true;
+    step.outcome = outcome;
+    recorder_.finish(id_, failure);
+}
+
+}  // namespace localaws
