@@ -50,7 +50,7 @@ private:
     void workerMain();
     bool runQueuedTasks(int& countdown);
     Admission enqueue(const char* name, std::function<void()>&& task, int flags, uint64_t value, int index,
-                 uint64_t roomNeeded);
+                      uint64_t roomNeeded);
     TaskRecord* takeRecordLocked();
     TaskRecord* selectLocked(int& countdown);
     void recycle(TaskRecord* record);
