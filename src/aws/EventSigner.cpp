@@ -3,7 +3,10 @@
 // generic encoder; the tests check it against the generic decoder and known vectors.
 #include "aws/EventSigner.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -61,13 +64,76 @@ std::string buildAudioHeaders() {
     return encodeHeaders(headers);
 }
 
+void check(int ok, const char* what) {
+    if (ok != 1) throw std::runtime_error(std::string("OpenSSL failed: ") + what);
+}
+
+// Fetched once: explicit fetches avoid OpenSSL's per-call method lookups.
+EVP_MD* sha256Md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) throw std::runtime_error("OpenSSL provides no SHA256");
+    return md;
+}
+
+EVP_MAC* hmacMac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) throw std::runtime_error("OpenSSL provides no HMAC");
+    return mac;
+}
+
 }  // namespace
+
+// One digest context for both hashes and one HMAC context keyed with the day's signing
+// key, so an event costs no OpenSSL set-up or allocation.
+struct EventSigner::HashState {
+    EVP_MD_CTX* md = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+
+    HashState() : md(EVP_MD_CTX_new()) {
+        if (md == nullptr) throw std::runtime_error("OpenSSL failed: EVP_MD_CTX_new");
+    }
+    ~HashState() {
+        EVP_MD_CTX_free(md);
+        EVP_MAC_CTX_free(mac);
+    }
+    HashState(const HashState&) = delete;
+    HashState& operator=(const HashState&) = delete;
+
+    Sha256Digest sha256(std::string_view data) {
+        Sha256Digest digest{};
+        unsigned int size = 0;
+        check(EVP_DigestInit_ex2(md, sha256Md(), nullptr), "digest init");
+        check(EVP_DigestUpdate(md, data.data(), data.size()), "digest update");
+        check(EVP_DigestFinal_ex(md, digest.data(), &size), "digest final");
+        return digest;
+    }
+
+    void setKey(const Sha256Digest& key) {
+        EVP_MAC_CTX_free(mac);
+        mac = EVP_MAC_CTX_new(hmacMac());
+        if (mac == nullptr) throw std::runtime_error("OpenSSL failed: EVP_MAC_CTX_new");
+        char digestName[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                     OSSL_PARAM_construct_end()};
+        check(EVP_MAC_init(mac, key.data(), key.size(), params), "HMAC key");
+    }
+
+    Sha256Digest hmac(std::string_view data) {
+        Sha256Digest digest{};
+        size_t size = 0;
+        check(EVP_MAC_init(mac, nullptr, 0, nullptr), "HMAC init");  // same key again
+        check(EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(data.data()), data.size()), "HMAC update");
+        check(EVP_MAC_final(mac, digest.data(), &size, digest.size()), "HMAC final");
+        return digest;
+    }
+};
 
 EventSigner::EventSigner(std::string secretKey, std::string region, std::string service, std::string seedSignatureHex)
     : secretKey_(std::move(secretKey)),
       region_(std::move(region)),
       service_(std::move(service)),
-      prior_(std::move(seedSignatureHex)) {
+      prior_(std::move(seedSignatureHex)),
+      hash_(std::make_unique<HashState>()) {
     amzDateText_.assign(16, '0');
 }
 
@@ -75,6 +141,9 @@ EventSigner::~EventSigner() {
     OPENSSL_cleanse(secretKey_.data(), secretKey_.size());
     OPENSSL_cleanse(signingKey_.data(), signingKey_.size());
 }
+
+EventSigner::EventSigner(EventSigner&&) noexcept = default;
+EventSigner& EventSigner::operator=(EventSigner&&) noexcept = default;
 
 void EventSigner::refreshDate(int64_t epochMs) {
     const int64_t second = floorSeconds(epochMs);
@@ -87,6 +156,7 @@ void EventSigner::refreshDate(int64_t epochMs) {
     cachedDateStamp_.assign(dateStamp);
     OPENSSL_cleanse(signingKey_.data(), signingKey_.size());
     signingKey_ = deriveSigningKey(secretKey_, cachedDateStamp_, region_, service_);
+    hash_->setKey(signingKey_);
     scope_ = credentialScope(cachedDateStamp_, region_, service_);
 }
 
@@ -95,8 +165,8 @@ void EventSigner::signEvent(std::string_view innerMessage, int64_t epochMs, std:
     refreshDate(epochMs);
     char dateHeader[kDateHeaderSize];
     writeDateHeader(epochMs, dateHeader);
-    const Sha256Digest dateHash = sha256(std::string_view(dateHeader, kDateHeaderSize));
-    const Sha256Digest payloadHash = sha256(innerMessage);
+    const Sha256Digest dateHash = hash_->sha256(std::string_view(dateHeader, kDateHeaderSize));
+    const Sha256Digest payloadHash = hash_->sha256(innerMessage);
 
     stringToSign_.clear();
     stringToSign_.append("AWS4-HMAC-SHA256-PAYLOAD\n").append(amzDateText_).push_back('\n');
@@ -106,8 +176,7 @@ void EventSigner::signEvent(std::string_view innerMessage, int64_t epochMs, std:
     stringToSign_.push_back('\n');
     appendHex(payloadHash.data(), payloadHash.size(), stringToSign_);
 
-    const std::string_view key(reinterpret_cast<const char*>(signingKey_.data()), signingKey_.size());
-    const Sha256Digest signature = hmacSha256(key, stringToSign_);
+    const Sha256Digest signature = hash_->hmac(stringToSign_);
     prior_.clear();
     appendHex(signature.data(), signature.size(), prior_);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ public:
     ~EventSigner();  // wipes the secret and the cached key
     EventSigner(const EventSigner&) = delete;
     EventSigner& operator=(const EventSigner&) = delete;
+    EventSigner(EventSigner&&) noexcept;
+    EventSigner& operator=(EventSigner&&) noexcept;
 
     // Appends the signed outer message for innerMessage (empty: the end-of-stream frame) to out.
     // Costs two SHA-256 hashes and one HMAC; the signing key is derived again only when
@@ -31,6 +34,8 @@ public:
     static constexpr size_t kOuterOverhead = 83;
 
 private:
+    struct HashState;  // OpenSSL digest and keyed-HMAC contexts reused for every event
+
     void refreshDate(int64_t epochMs);
 
     std::string secretKey_;
@@ -44,6 +49,7 @@ private:
     std::string scope_;         // "<datestamp>/<region>/<service>/aws4_request"
     std::string amzDateText_;   // "YYYYMMDDTHHMMSSZ" of cachedSecond_
     std::string stringToSign_;  // reused for every event
+    std::unique_ptr<HashState> hash_;
 };
 
 // Encodes the inner AudioEvent message for raw audio bytes (headers :content-type,

@@ -108,9 +108,10 @@ TEST(EventSignerTest, ChainedSignaturesAndEndFrame) {
     std::swap(sorted.headers[0], sorted.headers[1]);
     EXPECT_EQ(encodeMessage(sorted).substr(187), fromHex("2161f4a6"));
 
+    EventSigner moved = std::move(signer);  // the chain and cached key travel with it
     std::string end;
-    signer.signEvent({}, kSigningMs, end);
-    EXPECT_EQ(signer.priorSignature(), "b158b77eedf80a8765378a8f36e8086b88c0e2666b7e72e1456aaa1a8ec51abb");
+    moved.signEvent({}, kSigningMs, end);
+    EXPECT_EQ(moved.priorSignature(), "b158b77eedf80a8765378a8f36e8086b88c0e2666b7e72e1456aaa1a8ec51abb");
     ASSERT_EQ(end.size(), 83u);
     EXPECT_EQ(end.substr(0, 12), fromHex("0000005300000043f5447a58"));
     EXPECT_TRUE(decodeOne(end).payload.empty());
