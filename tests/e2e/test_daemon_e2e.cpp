@@ -1,0 +1,285 @@
+// The real vqxgated and localaws binaries on loopback: a whole session with exact result
+// bytes, bad requests, several clients, a client that stops reading, signals, the time
+// limit and bad configurations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "E2eSupport.h"
+#include "localaws/Fixture.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kExitWaitMs = 10000;
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string transcription(const std::string& text, const std::string& stage) {
+    return json{{"type", "text"},
+                {"subtype", "transcription"},
+                {"text", text},
+                {"transcription", {{"stage", stage}, {"languageCode", "en-US"}, {"processor", "aws"}}}}
+        .dump();
+}
+
+// Reads until a message satisfies done, keeping everything read.
+std::vector<WireMessage> readUntil(WireClient& client, const std::function<bool(const WireMessage&)>& done,
+                                   int timeoutMs = 30000) {
+    std::vector<WireMessage> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = client.receive(1000);
+        if (!message) continue;
+        seen.push_back(*message);
+        if (done(*message)) break;
+    }
+    return seen;
+}
+
+bool isFinal(const WireMessage& m) {
+    return m.type == MSG_TYPE_JSON && m.data.find("\"stage\":\"final\"") != std::string::npos;
+}
+
+class DaemonSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(emulator.port, 0) << emulator.process->output();
+        ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    }
+    void TearDown() override {
+        daemon.process->signal(SIGTERM);
+        EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 0)) << daemon.process->output();
+    }
+
+    TempDir dir;
+    Emulator emulator{dir};
+    Daemon daemon{dir, daemonConfiguration(emulator.endpoint())};
+};
+
+TEST_F(DaemonSession, TranscriptsCaptionAndAudioArriveExactly) {
+    WireClient client(daemon.port);
+    ASSERT_TRUE(client.create({{"source", "en-US"},
+                               {"idx", 5},
+                               {"targets", json::array({{{"language", "de-DE"}, {"idx", 1}, {"voice", "Vicki"}}})}}));
+    client.startAudio();
+    const std::string caption = localaws::defaultTranslation(" hello world", "en-US", "de-DE");
+    const std::string expectedAudio = localaws::synthesizePcm(caption, "Vicki", 8000);
+    std::string audio;
+    auto messages = readUntil(client, [&](const WireMessage& m) {
+        if (m.type == MSG_TYPE_AUDIO) audio += m.data;
+        return audio.size() >= expectedAudio.size();
+    });
+    client.stopAudio();
+
+    // The first phrase: partials, the final, the caption, then the audio frames.
+    std::vector<WireMessage> texts;
+    for (const auto& m : messages)
+        if (m.type == MSG_TYPE_JSON) texts.push_back(m);
+    ASSERT_GE(texts.size(), 3u) << daemon.process->output();
+    EXPECT_EQ(texts[0].data, transcription(" hello", "inProgress"));
+    EXPECT_EQ(texts[0].index, 5);
+    EXPECT_EQ(texts[texts.size() - 2].data, transcription(" hello world", "final"));
+    EXPECT_EQ(texts.back().data, json({{"type", "text"},
+                                       {"subtype", "caption"},
+                                       {"text", caption},
+                                       {"caption", {{"languageCode", "de-DE"}, {"processor", "aws"}}}})
+                                     .dump());
+    EXPECT_EQ(texts.back().index, 1);
+    for (const auto& m : messages) {
+        if (m.type != MSG_TYPE_AUDIO) continue;
+        EXPECT_EQ(m.index, 1);
+        EXPECT_LE(m.data.size(), kMaxDataChunk);
+    }
+    EXPECT_EQ(audio, expectedAudio);
+    EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
+}
+
+TEST_F(DaemonSession, BadRequestsCloseOnlyTheirConnection) {
+    WireClient bystander(daemon.port);
+    ASSERT_TRUE(bystander.create({{"source", "en-US"}, {"targets", nullptr}}));
+    const json create = {{"source", "en-US"}, {"targets", json::array()}};
+    struct Case {
+        const char* name;
+        std::function<bool(WireClient&)> send;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"two creates", [&](WireClient& c) { return c.create(create) && c.create(create); }, "pipeline already exists"},
+        {"unsupported code", [](WireClient& c) { return c.send(4); }, "unsupported op code 4"},
+        {"header version 2", [](WireClient& c) { return c.send(OP_NOOP, "", 0, 2); }, "invalid header version 2"},
+        {"create not JSON", [](WireClient& c) { return c.send(OP_CREATE_PIPEPLINE, "{oops"); },
+         "createPipeline failed - closing socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireClient client(daemon.port);
+        ASSERT_TRUE(c.send(client));
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(daemon.process->waitForLine(c.line).has_value());
+    }
+    // The first client is untouched: its pipeline still transcribes.
+    bystander.startAudio();
+    auto messages = readUntil(bystander, isFinal);
+    bystander.stopAudio();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().data, transcription(" hello world", "final"));
+}
+
+TEST_F(DaemonSession, TwoClientsAreServedIndependently) {
+    WireClient first(daemon.port);
+    WireClient second(daemon.port);
+    ASSERT_TRUE(first.create({{"source", "en-US"}, {"idx", 11}, {"targets", json::array()}}));
+    ASSERT_TRUE(second.create({{"source", "en-US"}, {"idx", 22}, {"targets", json::array()}}));
+    first.startAudio();
+    second.startAudio();
+    auto fromFirst = readUntil(first, isFinal);
+    auto fromSecond = readUntil(second, isFinal);
+    ASSERT_FALSE(fromFirst.empty());
+    ASSERT_FALSE(fromSecond.empty());
+    EXPECT_EQ(fromFirst.back().index, 11);
+    EXPECT_EQ(fromSecond.back().index, 22);
+
+    first.closeNow();
+    EXPECT_TRUE(daemon.process->waitForLine("clientThread ended for").has_value());
+    auto more = readUntil(second, isFinal);
+    second.stopAudio();
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.back().data, transcription(" hello world", "final"));
+}
+
+// Every 20 ms frame completes a one-word phrase, so each frame brings a transcript, a
+// caption and synthesized audio: far more than a client that reads nothing can buffer.
+json floodScript() { return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}}}; }
+
+TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {
+    TempDir dir;
+    Emulator emulator(dir, floodScript());
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, daemonConfiguration(emulator.endpoint()));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+
+    WireClient stalled(daemon.port, 4096);
+    ASSERT_TRUE(stalled.create({{"source", "en-US"},
+                                {"targets", json::array({{{"language", "de-DE"}, {"voice", "Vicki"}}})}}));
+    stalled.startAudio(false, 4000);
+    EXPECT_TRUE(daemon.process->waitForLine("send failure", 60000).has_value()) << "the stalled client never failed";
+
+    WireClient reader(daemon.port);
+    ASSERT_TRUE(reader.create({{"source", "en-US"}, {"idx", 3}, {"targets", json::array()}}));
+    const auto started = std::chrono::steady_clock::now();
+    reader.startAudio();
+    auto messages = readUntil(reader, isFinal, 20000);
+    reader.stopAudio();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(isFinal(messages.back()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_TRUE(stalled.waitClosed(20000));
+
+    daemon.process->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 0)) << daemon.process->output();
+}
+
+TEST(DaemonLifecycle, SigtermWithClientsConnectedExitsCleanly) {
+    TempDir dir;
+    Emulator emulator(dir);
+    Daemon daemon(dir, daemonConfiguration(emulator.endpoint()));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    WireClient streaming(daemon.port);
+    WireClient idle(daemon.port);
+    WireClient stuck(daemon.port);
+    ASSERT_TRUE(streaming.create({{"source", "en-US"}, {"targets", json::array()}}));
+    streaming.startAudio();
+    ASSERT_TRUE(readUntil(streaming, isFinal).size() > 0);
+    // A header that announces a payload which never comes.
+    std::string header(kMessageHeaderSize, '\0');
+    buildMessageHeader(reinterpret_cast<unsigned char*>(header.data()), 0, OP_PUSH_PIPELINE_PCM, 0, 100);
+    ASSERT_TRUE(stuck.sendRaw(header + std::string(50, '\x22')));
+    ASSERT_TRUE(idle.send(OP_NOOP));
+
+    const auto started = std::chrono::steady_clock::now();
+    daemon.process->signal(SIGTERM);
+    const auto status = daemon.process->waitExit(kExitWaitMs);
+    EXPECT_TRUE(exitedWith(status, 0)) << daemon.process->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(daemon.process->hasLine("D/T1: shutting down"));
+    EXPECT_TRUE(daemon.process->hasLine("D/T1: done!"));
+    EXPECT_FALSE(daemon.process->hasLine("shutdown timeout"));
+    EXPECT_TRUE(idle.waitClosed(1000));
+    EXPECT_TRUE(stuck.waitClosed(1000));
+    streaming.stopAudio();
+}
+
+TEST(DaemonLifecycle, MaxRunSecsEndsTheDaemonAfterTwoSeconds) {
+    TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    Daemon daemon(dir, daemonConfiguration("http://127.0.0.1:9", 2));
+    const auto status = daemon.process->waitExit(kExitWaitMs);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(exitedWith(status, 0)) << daemon.process->output();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    EXPECT_TRUE(daemon.process->hasLine("I/T1: maxRunSecs of 2 reached, exiting"));
+    EXPECT_TRUE(daemon.process->hasLine("D/T1: done!"));
+
+    const auto lines = daemon.process->lines();
+    ASSERT_GE(lines.size(), 6u);
+    const std::string rule(81, '-');
+    EXPECT_EQ(lines[0], rule);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Corvel Linguistics Proxy \(Amazon Web Services\) version 1\.0\.0 \[[A-Z]+\] for linux_\w+)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(Build time: [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4} @ [0-9]{2}:[0-9]{2}:[0-9]{2})")))
+        << lines[3];
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(Revision: [0-9a-f]{8,}\.[0-9a-f]{8,}\.[0-9a-f]{8,})"))) << lines[4];
+    EXPECT_EQ(lines[5], rule);
+}
+
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no argument at all
+    std::string line;                    // "%s" stands for the path
+};
+
+TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
+    const std::vector<ConfigCase> cases{
+        {"NoArgument", std::nullopt, "F/T1: failed to load configuration from '(no configuration file specified)'"},
+        {"MissingFile", "", "F/T1: failed to load configuration from '%s.absent'"},
+        {"NotJson", "{\"settings\": ", "F/T1: failed to load configuration from '%s'"},
+        {"Comment", "{\"settings\": {} /* no */}", "F/T1: failed to load configuration from '%s'"},
+        {"NoMaxRunSecs", R"({"settings":{"networking":{"listenPort":0}}})",
+         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
+        {"MaxRunSecsText", R"({"settings":{"general":{"maxRunSecs":"2"},"networking":{"listenPort":0}}})",
+         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
+        {"NoListenPort", R"({"settings":{"general":{"maxRunSecs":0}}})",
+         "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
+        {"ListenPortNull", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":null}}})",
+         "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args;
+        std::string line = c.line;
+        if (c.content) {
+            const std::string path = dir.write("config.json", *c.content);
+            const bool absent = line.find("%s.absent") != std::string::npos;
+            args.push_back(absent ? path + ".absent" : path);
+            line.replace(line.find("%s"), absent ? 9 : 2, args.back());
+        }
+        Daemon daemon(args);
+        EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 1)) << daemon.process->output();
+        EXPECT_TRUE(daemon.process->hasLine(line)) << daemon.process->output();
+        EXPECT_EQ(daemon.process->lines().front(), std::string(81, '-')) << "the banner comes first";
+        EXPECT_FALSE(daemon.process->hasLine("ready to accept clients"));
+    }
+}
+
+}  // namespace
