@@ -148,8 +148,7 @@ bool ClientListener::acceptOn(int listenSocket) {
         std::lock_guard<std::mutex> lock(mutex_);
         live_.push_back(info);
     }
-    info->thread = std::thread([this, info] { clientThread(info); });
-    info->thread.detach();
+    std::thread([this, info] { clientThread(info); }).detach();
     return true;
 }
 

@@ -15,9 +15,10 @@
 class ClientDescriptor;
 
 // The argument of a connection thread; its address names the connection in log lines.
+// The thread is detached at once and not recorded here: a connection that ends at once
+// frees this record, so the listener must not write to it after the thread has started.
 struct _tagClientInfo_t {
     ClientDescriptor* descriptor = nullptr;
-    std::thread thread;
 };
 
 class ClientListener {
