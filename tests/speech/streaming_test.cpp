@@ -3,7 +3,7 @@
 // after a non-retryable end, and the voice catalogue that gates the first start.
 #include "SpeechFixture.h"
 
-#include <regex>
+#include <cctype>
 
 using nlohmann::json;
 using namespace speechtest;
@@ -13,6 +13,21 @@ namespace {
 const json kNoTargets = {{"source", "en-US"}, {"targets", nullptr}};
 
 class Streaming : public SpeechFixture {};
+
+// "2024-05-01T13:45:07Z ->> "
+bool isTimestampPrefix(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ ->> ";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> debugAndWarnings(const RecordingLogger& log) {
     std::vector<std::string> texts;
@@ -151,15 +166,15 @@ TEST_F(Streaming, CatalogueFailureKeepsThePipelineFromTranscribing) {
     pipeline->start();
     EXPECT_FALSE(pipeline->waitUntilPrepared(kWaitMs));
     const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(report, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ->> ERROR: loadSynVoices failed: )"
-                                                    R"(HTTP response code: 403\n)"
-                                                    R"(Resolved remote host IP address: 127\.0\.0\.1\n)"
-                                                    R"(Request ID: req-1\n)"
-                                                    R"(Exception name: AccessDeniedException\n)"
-                                                    R"(Error message: denied\n)"
-                                                    R"(1 response headers:\n)"
-                                                    R"(content-type : application/json\n\n)")))
-        << report;
+    EXPECT_TRUE(isTimestampPrefix(report.substr(0, 25))) << report;
+    EXPECT_EQ(report.substr(std::min<size_t>(report.size(), 25)),
+              "ERROR: loadSynVoices failed: HTTP response code: 403\n"
+              "Resolved remote host IP address: 127.0.0.1\n"
+              "Request ID: req-1\n"
+              "Exception name: AccessDeniedException\n"
+              "Error message: denied\n"
+              "1 response headers:\n"
+              "content-type : application/json\n\n");
     EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 1u);
     EXPECT_TRUE(log.has(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     push(pipeline, "aa");
