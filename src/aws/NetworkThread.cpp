@@ -87,7 +87,7 @@ void NetworkThread::applyCommands() {
     }
     for (auto& transfer : cancels) end(transfer->handle(), CURLE_ABORTED_BY_CALLBACK);
     for (auto& transfer : wakes)
-        if (active_.count(transfer->handle()) != 0) transfer->resume();
+        if (active_.count(transfer->handle()) != 0 && transfer->resume()) end(transfer->handle(), CURLE_OK);
 }
 
 void NetworkThread::collectDone() {

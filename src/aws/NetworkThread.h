@@ -22,8 +22,9 @@ class NetworkTransfer {
 public:
     virtual ~NetworkTransfer() = default;
     virtual CURL* handle() = 0;
-    // Data was queued: resume the upload if the read callback paused it.
-    virtual void resume() = 0;
+    // Data was queued: resume the upload if the read callback paused it. True when the
+    // transfer has nothing more to do and should be ended now as a success.
+    virtual bool resume() = 0;
     // The transfer is over (already removed from the multi handle); result is curl's code,
     // CURLE_ABORTED_BY_CALLBACK after cancel(), CURLE_OPERATION_TIMEDOUT after idle expiry.
     virtual void finished(CURLcode result) = 0;

@@ -129,7 +129,7 @@ void StreamCall::configureHandle() {
 bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     if (count == 0) return !ended_.load();  // an empty event would end the stream; nothing to send
     std::lock_guard<std::mutex> writeLock(writeMutex_);
-    if (ended_.load() || eofWritten_ || !signer_) return false;
+    if (ended_.load() || inputClosed_.load() || eofWritten_ || !signer_) return false;
     inner_.clear();
     encodeAudioEvent(bytes, count, inner_);
     {
@@ -144,7 +144,7 @@ bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     return true;
 }
 
-bool StreamCall::flush() { return !ended_.load(); }
+bool StreamCall::flush() { return !ended_.load() && !inputClosed_.load(); }
 
 void StreamCall::setEofInput() {
     {
@@ -158,6 +158,21 @@ void StreamCall::setEofInput() {
     requestWake();
 }
 
+void StreamCall::closeInput() {
+    if (inputClosed_.exchange(true)) {
+        if (terminalMessage_) requestWake();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        pending_.clear();
+        sending_.clear();
+        sendOffset_ = 0;
+        eofQueued_ = true;
+    }
+    requestWake();  // unpausing inside a curl callback is left to the loop
+}
+
 void StreamCall::requestWake() {
     if (!wakePosted_.exchange(true)) network_->wake(shared_from_this());
 }
@@ -169,8 +184,15 @@ void StreamCall::cancel() {
 
 // ---- network thread ----
 
-void StreamCall::resume() {
+bool StreamCall::resume() {
     wakePosted_.store(false);
+    if (terminalMessage_) return true;
+    if (bodyEnded_ && !recvNudged_) {
+        recvNudged_ = true;
+        curl_easy_pause(easy_, CURLPAUSE_RECV);
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        return false;
+    }
     bool wasPaused;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -178,6 +200,7 @@ void StreamCall::resume() {
         paused_ = false;
     }
     if (wasPaused) curl_easy_pause(easy_, CURLPAUSE_CONT);
+    return false;
 }
 
 size_t StreamCall::readBody(char* buffer, size_t room) {
@@ -189,7 +212,12 @@ size_t StreamCall::readBody(char* buffer, size_t room) {
     }
     size_t n = std::min(room, sending_.size() - sendOffset_);
     if (n == 0) {
-        if (eofQueued_) return 0;  // ends the request body
+        if (eofQueued_) {
+            bodyEnded_ = true;
+            wakePosted_.store(true);
+            network_->wake(shared_from_this());
+            return 0;  // ends the request body
+        }
         paused_ = true;
         return CURL_READFUNC_PAUSE;
     }
@@ -202,6 +230,9 @@ size_t StreamCall::readBody(char* buffer, size_t room) {
 void StreamCall::receiveHeader(std::string_view line) {
     if (line.rfind("HTTP/", 0) == 0) {
         responseHeaders_.clear();
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300) closeInput();
         return;
     }
     size_t colon = line.find(':');
@@ -220,7 +251,15 @@ size_t StreamCall::receiveBody(const char* data, size_t bytes) {
         corrupt_ = true;
         corruptReason_ = "corrupt event stream: " + decoder_.error();
     }
-    while (decoder_.hasMessage()) post(DispatchItem{DispatchItem::Kind::Message, decoder_.popMessage(), {}, {}});
+    while (decoder_.hasMessage()) {
+        EventMessage message = decoder_.popMessage();
+        // After an exception the service takes no more audio and ends the stream.
+        if (classifyStreamMessage(message) == StreamMessageKind::Error) {
+            terminalMessage_ = true;
+            closeInput();
+        }
+        post(DispatchItem{DispatchItem::Kind::Message, std::move(message), {}, {}});
+    }
     if (!corrupt_) return bytes;
     AwsError error = localError(ErrorKind::NetworkConnection, corruptReason_);
     error.retryable = true;

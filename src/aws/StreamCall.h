@@ -74,7 +74,7 @@ public:
 
     // NetworkTransfer
     CURL* handle() override { return easy_; }
-    void resume() override;
+    bool resume() override;
     void finished(CURLcode result) override;
     bool idleExpired(std::chrono::steady_clock::time_point now) override;
     bool cancelRequested() const override { return cancelRequested_.load(); }
@@ -94,6 +94,9 @@ private:
 
     void configureHandle();
     void requestWake();
+    // Network thread: the service has given its answer (an error status or an exception
+    // event), so the rest of the audio is dropped and the request body is ended.
+    void closeInput();
     void post(DispatchItem item);
     void dispatchLoop();
     void deliver(DispatchItem& item);
@@ -108,6 +111,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> wakePosted_{false};
+    std::atomic<bool> inputClosed_{false};  // set by closeInput; writes are refused
 
     std::mutex writeMutex_;  // guards signer_, inner_ and eofWritten_ (writers of audio)
     std::optional<EventSigner> signer_;
@@ -127,6 +131,15 @@ private:
     std::string errorBody_;
     EventStreamDecoder decoder_;
     bool corrupt_ = false;
+    // An exception or error message arrived: the service has ended the stream. libcurl
+    // 7.88 may never notice the end of an HTTP/2 stream whose upload it then closes, so
+    // the call is ended here once the message is queued for delivery.
+    bool terminalMessage_ = false;
+    // The read callback has ended the request body; resume() then makes curl look at the
+    // response side once more (a server may have ended its response first, which libcurl
+    // 7.88 does not notice on its own).
+    bool bodyEnded_ = false;
+    bool recvNudged_ = false;
     std::string corruptReason_;
     std::chrono::steady_clock::time_point lastActivity_;
 
