@@ -6,6 +6,7 @@
 #include <set>
 
 #include "localaws/Fixture.h"
+#include "localaws/Probe.h"
 
 namespace localaws {
 
@@ -309,6 +310,7 @@ Reply Services::handle(const HttpRequest& request, int64_t nowMs) {
         if (s.stream) s.stream->onAborted("HTTP/1.1");
         return std::move(s.reply);
     }
+    if (probe::isProbeRequest(request)) return probe::handle(request);
     if (request.path == "/v1/voices" || request.path == "/v1/speech") return polly(request, nowMs);
     if (request.path == "/" && request.header("x-amz-target")) return translate(request, nowMs);
     recorder_.countRequest("Unknown");

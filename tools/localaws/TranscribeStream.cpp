@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "localaws/Probe.h"
+
 namespace localaws {
 
 namespace {
@@ -85,6 +87,7 @@ void TranscribeStream::handleFrame(const awswire::EventMessage& frame, int64_t n
 
 void TranscribeStream::handleAudio(const std::string& audio, Step& step) {
     recorder_.appendAudio(id_, audio.data(), audio.size());
+    probe::onAudio(id_, audio);
     if (audio.empty()) return;
     ++audioEvents_;
     totalBytes_ += audio.size();
@@ -141,7 +144,7 @@ void TranscribeStream::emitWords(const PhraseSpec& phrase, size_t wordCount, boo
     const int alternatives = phrase.alternatives > 0 ? phrase.alternatives : plan_.alternatives;
     nlohmann::json alts = nlohmann::json::array();
     for (int i = 0; i < alternatives; ++i) {
-        std::string t = i == 0 ? text : text + " alt" + std::to_string(i);
+        std::string t = i == 0 ? text + probe::resultStamp(id_) : text + " alt" + std::to_string(i);
         alts.push_back({{"Transcript", std::move(t)}, {"Items", nlohmann::json::array()}});
     }
     nlohmann::json result = {{"ResultId", resultId()},

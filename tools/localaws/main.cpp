@@ -6,13 +6,14 @@
 #include <iostream>
 #include <string>
 
+#include "localaws/Probe.h"
 #include "localaws/Server.h"
 
 namespace {
 
 void usage() {
     std::cerr << "usage: localaws [--host 127.0.0.1] [--port 0] [--region R] [--access-key K] [--secret-key S]\n"
-                 "                [--script FILE] [--cert F --key F] [--verbose]\n";
+                 "                [--script FILE] [--cert F --key F] [--verbose] [--probe]\n";
 }
 
 bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& scriptFile) {
@@ -20,6 +21,10 @@ bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& s
         const std::string arg = argv[i];
         if (arg == "--verbose") {
             o.verbose = true;
+            continue;
+        }
+        if (arg == "--probe") {  // latency probe for load runs (Probe.h)
+            localaws::probe::enable();
             continue;
         }
         if (i + 1 >= argc) return false;
