@@ -201,6 +201,18 @@ bool RecordingLogger::waitFor(int level, const std::string& text, size_t times, 
     });
 }
 
+bool RecordingLogger::waitForPrefix(int level, const std::string& prefix, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const LogLine& line : lines_) {
+            if (line.level == level && line.text.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 void RecordingLogger::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

@@ -45,6 +45,7 @@ public:
     size_t count(int level, const std::string& text) const;
     bool has(int level, const std::string& text) const { return count(level, text) > 0; }
     bool waitFor(int level, const std::string& text, size_t times = 1, int timeoutMs = kWaitMs) const;
+    bool waitForPrefix(int level, const std::string& prefix, int timeoutMs = kWaitMs) const;
     void clear();
 
 private:

@@ -1,0 +1,241 @@
+// The speech pipelines with the real wire clients against the local emulator on a loopback
+// port: audio in; partial and final transcripts, captions and synthesized PCM out, byte for
+// byte; recovery from a failed stream; one voice catalogue load for several pipelines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "SpeechTestSupport.h"
+#include "localaws/Fixture.h"
+#include "speech/AwsServices.h"
+#include "speech/Pipeline.h"
+#include "speech/VoiceCatalogue.h"
+
+using nlohmann::json;
+using namespace speechtest;
+
+namespace {
+
+constexpr size_t kBytesPerWord = 3200;
+
+// The first voice the emulator lists for a language: the default voice the pipeline picks.
+std::string firstVoiceOf(const std::string& language) {
+    std::ifstream file(LOCALAWS_VOICES_PATH);
+    const json voices = json::parse(file);
+    for (const json& voice : voices.at("Voices")) {
+        if (voice.at("LanguageCode") == language) {
+            return voice.at("Id").get<std::string>();
+        }
+    }
+    return "";
+}
+
+std::string audioChunk(size_t words, char seed) {
+    std::string bytes(words * kBytesPerWord, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(seed + i * 13);
+    }
+    return bytes;
+}
+
+std::string transcription(const std::string& text, const char* stage) {
+    return json({{"type", "text"},
+                 {"subtype", "transcription"},
+                 {"text", text},
+                 {"transcription", {{"stage", stage}, {"languageCode", "en-US"}, {"processor", "aws"}}}})
+        .dump();
+}
+
+std::string caption(const std::string& text, const std::string& language) {
+    return json({{"type", "text"}, {"subtype", "caption"}, {"text", text}, {"caption", {{"languageCode", language}, {"processor", "aws"}}}})
+        .dump();
+}
+
+class Integration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousLogger_ = globalLogger;
+        globalLogger = &log;
+        AwsServices::setClientFactory(nullptr);
+        AwsServices::resetVoiceCatalogueForTests();
+        emulator = std::make_unique<localaws::Fixture>();
+        emulator->start();
+        const localaws::FixtureOptions& options = emulator->options();
+        AwsServices::initialize(
+            nullptr, {{"settings",
+                       {{"aws",
+                         {{"endpointOverride", emulator->endpoint()},
+                          {"authentication",
+                           {{"accessKey", options.accessKey}, {"secretKey", options.secretKey}, {"region", options.region}}},
+                          {"synthesis", {{"mapping", {{{"from", "fr"}, {"to", "fr-FR"}}}}}}}}}}});
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const LogLine& line : log.lines()) {
+                std::fprintf(stderr, "  log %d %s: %.300s\n", line.level, line.tag.c_str(), line.text.c_str());
+            }
+        }
+        AwsServices::shutdown();
+        emulator.reset();
+        AwsServices::resetVoiceCatalogueForTests();
+        globalLogger = previousLogger_;
+    }
+
+    AwsServices::Pipeline* startPrepared(const json& parameters) {
+        auto* pipeline =
+            static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(parameters, &OutputRecorder::consumer));
+        pipeline->start();
+        EXPECT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
+        return pipeline;
+    }
+
+    void push(AwsServices::IPipeline* pipeline, const std::string& bytes) {
+        pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0);
+    }
+
+    void destroy(AwsServices::IPipeline* pipeline) {
+        pipeline->stop();
+        pipeline->setUserData(nullptr);
+        AwsServices::destroyPipeline(pipeline);
+    }
+
+    // Each push of one word's audio as its own audio event.
+    void pushWords(AwsServices::IPipeline* pipeline, size_t words, char seed, std::string& sent) {
+        for (size_t i = 0; i < words; ++i) {
+            const std::string chunk = audioChunk(1, static_cast<char>(seed + i));
+            push(pipeline, chunk);
+            sent += chunk;
+        }
+    }
+
+    RecordingLogger log;
+    OutputRecorder outputs;
+    std::unique_ptr<localaws::Fixture> emulator;
+
+private:
+    ILogger* previousLogger_ = nullptr;
+};
+
+const json kTwoTargets = {{"source", "en-US"},
+                          {"idx", 5},
+                          {"targets",
+                           {{{"language", "de"}, {"idx", 1}, {"wantAudio", false}},
+                            {{"language", "fr"}, {"idx", 2}}}}};
+
+struct Expected {
+    unsigned short type;
+    std::string bytes;
+    unsigned short idx;
+};
+
+std::vector<Expected> phraseOutputs(const std::string& first, const std::string& second, const std::string& frVoice) {
+    const std::string whole = " " + first + " " + second;
+    return {{9, transcription(" " + first, "inProgress"), 5},
+            {9, transcription(whole, "final"), 5},
+            {9, caption("[de]" + whole, "de"), 1},
+            {9, caption("[fr]" + whole, "fr"), 2},
+            {4, localaws::synthesizePcm("[fr]" + whole, frVoice, 8000), 2}};
+}
+
+void expectOutputs(const std::vector<Output>& actual, const std::vector<Expected>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].type, expected[i].type);
+        if (expected[i].type == 9) {
+            EXPECT_EQ(actual[i].bytes, expected[i].bytes);
+        } else {  // PCM: too long to print
+            EXPECT_TRUE(actual[i].bytes == expected[i].bytes)
+                << "audio of " << actual[i].bytes.size() << " bytes, expected " << expected[i].bytes.size();
+        }
+        EXPECT_EQ(actual[i].idx, expected[i].idx);
+    }
+}
+
+TEST_F(Integration, AudioInTranscriptsCaptionsAndSpeechOut) {
+    emulator->setScript({{"transcribe", {{"phrases", {"hello world", "good morning"}}, {"bytesPerWord", kBytesPerWord}}}});
+    AwsServices::Pipeline* pipeline = startPrepared(kTwoTargets);
+    std::string sent;
+    pushWords(pipeline, 4, 'a', sent);
+    ASSERT_TRUE(outputs.waitForCount(10)) << outputs.outputs().size();
+
+    std::vector<Expected> expected = phraseOutputs("hello", "world", firstVoiceOf("fr-FR"));
+    const std::vector<Expected> second = phraseOutputs("good", "morning", firstVoiceOf("fr-FR"));
+    expected.insert(expected.end(), second.begin(), second.end());
+    expectOutputs(outputs.outputs(), expected);
+
+    ASSERT_TRUE(emulator->waitForAudioBytes(0, sent.size(), kWaitMs));
+    const localaws::StreamRecord stream = emulator->streams().at(0);
+    EXPECT_EQ(stream.audio, sent);
+    EXPECT_EQ(stream.audioEvents, 4u);
+    EXPECT_EQ(stream.languageCode, "en-US");
+    EXPECT_EQ(stream.sampleRate, 8000);
+    EXPECT_EQ(stream.mediaEncoding, "pcm");
+
+    // stop ends the audio stream with the end frame; the call then finishes cleanly.
+    pipeline->stop();
+    EXPECT_TRUE(emulator->waitForFinished(0, kWaitMs));
+    EXPECT_TRUE(emulator->streams().at(0).endFrameSeen);
+    EXPECT_EQ(emulator->streams().at(0).failure, "");
+    destroy(pipeline);
+}
+
+TEST_F(Integration, FailedStreamIsReplacedAtTheNextPush) {
+    emulator->setScript({{"transcribe",
+                          {{"phrases", {"hello world"}},
+                           {"bytesPerWord", kBytesPerWord},
+                           {"streams",
+                            {{{"fault", {{"kind", "exception"}, {"afterEvents", 1}, {"exception", "BadRequestException"}}}}}}}}});
+    AwsServices::Pipeline* pipeline = startPrepared(kTwoTargets);
+    std::string first;
+    pushWords(pipeline, 1, 'a', first);
+    ASSERT_TRUE(log.waitForPrefix(ILogger::kDebug, "Received error: BadRequestException. with msg: "));
+    // The end of the call comes after the error callback has returned (and asked for a restart).
+    ASSERT_TRUE(log.waitFor(ILogger::kDebug, "_transcribeResponseHandler non-retryable outcome"));
+    ASSERT_TRUE(emulator->waitForFinished(0, kWaitMs));
+
+    std::string second;
+    pushWords(pipeline, 2, 'k', second);
+    ASSERT_TRUE(emulator->waitForStreams(2, kWaitMs));
+    ASSERT_TRUE(emulator->waitForAudioBytes(1, second.size(), kWaitMs));
+    EXPECT_EQ(emulator->streams().at(1).audio, second);
+    EXPECT_EQ(emulator->streams().at(0).failure, "fault: BadRequestException");
+
+    // The failed stream got as far as the first word; the new one transcribes its phrase in full.
+    ASSERT_TRUE(outputs.waitForCount(6));
+    std::vector<Expected> expected = {{9, transcription(" hello", "inProgress"), 5}};
+    const std::vector<Expected> phrase = phraseOutputs("hello", "world", firstVoiceOf("fr-FR"));
+    expected.insert(expected.end(), phrase.begin(), phrase.end());
+    expectOutputs(outputs.outputs(), expected);
+    destroy(pipeline);
+}
+
+TEST_F(Integration, TwoPipelinesShareOneCatalogueLoad) {
+    emulator->setScript({{"transcribe", {{"phrases", {"hello world"}}, {"bytesPerWord", kBytesPerWord}}}});
+    const json onlyText = {{"source", "en-US"}, {"targets", json::array()}};
+    auto* first = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(onlyText, &OutputRecorder::consumer));
+    auto* second = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(onlyText, &OutputRecorder::consumer));
+    first->start();
+    second->start();
+    ASSERT_TRUE(first->waitUntilPrepared(kWaitMs));
+    ASSERT_TRUE(second->waitUntilPrepared(kWaitMs));
+    EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
+
+    std::string sent;
+    pushWords(first, 2, 'a', sent);
+    pushWords(second, 2, 'x', sent);
+    ASSERT_TRUE(outputs.waitForCount(4));
+    size_t finals = 0;
+    for (const Output& output : outputs.outputs()) {
+        finals += output.bytes == transcription(" hello world", "final") ? 1 : 0;
+    }
+    EXPECT_EQ(finals, 2u);
+    destroy(first);
+    destroy(second);
+    EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
+}
+
+}  // namespace
