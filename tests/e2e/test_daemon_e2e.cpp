@@ -156,9 +156,14 @@ TEST_F(DaemonSession, TwoClientsAreServedIndependently) {
     EXPECT_EQ(more.back().data, transcription(" hello world", "final"));
 }
 
-// Every 20 ms frame completes a one-word phrase, so each frame brings a transcript, a
-// caption and synthesized audio: far more than a client that reads nothing can buffer.
-json floodScript() { return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}}}; }
+// Every 20 ms frame completes a one-word phrase, so each frame brings a transcript, a long
+// caption and its synthesized audio: far more than a client that reads nothing can buffer.
+json floodScript() {
+    std::string reply;
+    while (reply.size() < 4000) reply += "ein langer satz der viel audio ergibt ";
+    return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}},
+            {"translate", {{"dictionary", {{"de-DE", {{" flood", reply}}}}}}}};
+}
 
 TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {
     TempDir dir;

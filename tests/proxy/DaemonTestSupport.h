@@ -215,8 +215,17 @@ inline std::vector<unsigned char> bytesOf(const std::string& text) {
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
+// The header's fields copied out of the packed wire struct (so they can be compared freely).
+struct ReceivedHeader {
+    uint8_t version;
+    uint16_t flags;
+    uint16_t opCode;
+    uint16_t index;
+    uint16_t length;
+};
+
 struct ReceivedMessage {
-    MessageHeader header;
+    ReceivedHeader header;
     std::vector<unsigned char> payload;
 };
 
@@ -277,8 +286,9 @@ public:
         MessageBuffer* buffer = getPooledBuffer();
         std::optional<ReceivedMessage> result;
         if (MessageHeader* header = readSocketMessage(fd_, buffer)) {
-            result = ReceivedMessage{*header, std::vector<unsigned char>(buffer->data + kMessageHeaderSize,
-                                                                          buffer->data + buffer->length)};
+            const ReceivedHeader fields{header->version, header->flags, header->opCode, header->index, header->length};
+            result = ReceivedMessage{fields, std::vector<unsigned char>(buffer->data + kMessageHeaderSize,
+                                                                         buffer->data + buffer->length)};
         }
         releasePooledBuffer(buffer);
         return result;

@@ -108,6 +108,8 @@ TEST_P(DispatchTest, HandlesMessages) {
     if (c.closes) {
         EXPECT_TRUE(client.waitClosed());
         EXPECT_TRUE(daemon.logger.waitFor("clientThread ended for"));
+        // The end of the connection destroys the pipeline right after that line.
+        EXPECT_TRUE(daemon.recorder.waitForDestroyed(c.destroyed));
     } else {
         // A last message whose line shows that everything before it has been handled.
         ASSERT_TRUE(client.send(OP_PUSH_PIPELINE_TEXT, bytesOf("sync")));
