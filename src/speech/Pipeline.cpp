@@ -141,10 +141,10 @@ void Pipeline::startStreamTranscription() {
     auto call = std::make_shared<CallState>();
     awswire::StartStreamTranscriptionHandler handler;
     handler.onTranscriptEvent = _transcriptionHandler.onTranscriptEvent;
-    handler.onError = [this, call](const awswire::AwsError& error) { onStreamError(call, error); };
+    handler.onError = [this, call](const awswire::AwsError& error) { _transcriptionErrorHandler(call, error); };
     _transcribeClient->startStreamTranscriptionAsync(
-        _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { onStreamReady(call, stream); },
-        [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { onCallEnded(call, outcome); });
+        _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { _streamReadyHandler(call, stream); },
+        [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { _transcribeResponseHandler(call, outcome); });
 }
 
 int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, unsigned short /*flags*/) {
@@ -168,13 +168,13 @@ int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, 
     return 0;
 }
 
-void Pipeline::onStreamReady(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
+void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
     speechLog().d(_name, "we have a pcm stream");
     call->stream.store(&stream);
     _pcmStream.store(&stream);
 }
 
-void Pipeline::onStreamError(const std::shared_ptr<CallState>& call, const awswire::AwsError& error) {
+void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error) {
     speechLog().d(_name, "Received error: %s. with msg: %s", error.exceptionName.c_str(), error.message.c_str());
     // The restart is asked for after the stream is ended, so the push that acts on it
     // never races with the end of the old stream.
@@ -183,7 +183,7 @@ void Pipeline::onStreamError(const std::shared_ptr<CallState>& call, const awswi
     }
 }
 
-void Pipeline::onCallEnded(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
+void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
     speechLog().d(_name, "_transcribeResponseHandler called");
     if (!outcome.isSuccess() && outcome.getError().shouldRetry()) {
         speechLog().w(_name, "_transcribeResponseHandler ShouldRetry");

@@ -88,9 +88,11 @@ private:
 
     void run();
     void startStreamTranscription();
-    void onStreamReady(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream);
-    void onStreamError(const std::shared_ptr<CallState>& call, const awswire::AwsError& error);
-    void onCallEnded(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome);
+    // The callbacks of one streaming call; each start hands the client closures that carry
+    // the call's own state into them.
+    void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream);
+    void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error);
+    void _transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome);
     bool endCall(CallState& call);
     void endAudioStream();
     void readTargets(const nlohmann::json& targets);
