@@ -1,5 +1,11 @@
 #include "aws/NetworkThread.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "aws/HttpTransport.h"
 #include "aws/WireLog.h"
 
@@ -9,7 +15,9 @@ namespace {
 std::mutex gSharedMutex;                 // guards gShared
 std::weak_ptr<NetworkThread> gShared;    // the running thread, if any user holds it
 
-constexpr int kPollTimeoutMs = 1000;
+constexpr int kPollTimeoutMs = 1000;  // the idle check needs a turn about once a second
+constexpr int kMaxEvents = 256;
+constexpr uint64_t kWakeTag = ~uint64_t{0};
 
 }  // namespace
 
@@ -28,6 +36,16 @@ NetworkThread::NetworkThread() {
     multi_ = curl_multi_init();
     // One stream per connection: the service refuses a second stream on a connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &NetworkThread::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &NetworkThread::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeTag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -36,9 +54,12 @@ NetworkThread::~NetworkThread() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     curl_multi_cleanup(multi_);
+    close(wakeFd_);
+    close(epoll_);
 }
 
 void NetworkThread::post(std::vector<std::shared_ptr<NetworkTransfer>>& list,
@@ -49,7 +70,10 @@ void NetworkThread::post(std::vector<std::shared_ptr<NetworkTransfer>>& list,
         wasIdle = pendingAdds_.empty() && pendingWakes_.empty() && pendingCancels_.empty();
         list.push_back(std::move(transfer));
     }
-    if (wasIdle) curl_multi_wakeup(multi_);
+    if (wasIdle) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void NetworkThread::add(std::shared_ptr<NetworkTransfer> transfer) { post(pendingAdds_, std::move(transfer)); }
@@ -107,6 +131,66 @@ void NetworkThread::checkIdle() {
     for (CURL* easy : expired) end(easy, CURLE_OPERATION_TIMEDOUT);
 }
 
+// curl tells which sockets to watch for what; the registration is remembered in curl's
+// per-socket pointer so a later change is a modification.
+int NetworkThread::onSocket(CURL*, curl_socket_t socket, int what, void* self, void* registered) {
+    auto* thread = static_cast<NetworkThread*>(self);
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(thread->epoll_, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
+        curl_multi_assign(thread->multi_, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    event.data.u64 = static_cast<uint64_t>(socket);
+    if (registered == nullptr) {
+        epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event);
+        curl_multi_assign(thread->multi_, socket, thread);
+    } else {
+        epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
+    }
+    return 0;
+}
+
+int NetworkThread::onTimer(CURLM*, long timeoutMs, void* self) {
+    auto* thread = static_cast<NetworkThread*>(self);
+    thread->timerDue_ = timeoutMs < 0 ? std::chrono::steady_clock::time_point::max()
+                                      : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return 0;
+}
+
+void NetworkThread::act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, events, &running);
+}
+
+void NetworkThread::waitAndAct() {
+    auto now = std::chrono::steady_clock::now();
+    int waitMs = kPollTimeoutMs;
+    if (timerDue_ != std::chrono::steady_clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timerDue_ - now).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, kPollTimeoutMs));
+    }
+    epoll_event events[kMaxEvents];
+    const int count = epoll_wait(epoll_, events, kMaxEvents, waitMs);
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeTag) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t got = read(wakeFd_, &value, sizeof value);
+            continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        act(static_cast<curl_socket_t>(events[i].data.u64), flags);
+    }
+    if (std::chrono::steady_clock::now() >= timerDue_) {
+        timerDue_ = std::chrono::steady_clock::time_point::max();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    }
+}
+
 void NetworkThread::run() {
     for (;;) {
         {
@@ -114,11 +198,13 @@ void NetworkThread::run() {
             if (stopping_) break;
         }
         applyCommands();
-        int running = 0;
-        curl_multi_perform(multi_, &running);
+        // A resumed upload or a new transfer is due now; curl's timer says so and this
+        // turn runs only the transfers that are due.
+        act(CURL_SOCKET_TIMEOUT, 0);
         collectDone();
         checkIdle();
-        curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+        waitAndAct();
+        collectDone();
     }
     // Users cancel their calls before letting go; anything left still gets its end.
     applyCommands();

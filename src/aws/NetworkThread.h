@@ -1,6 +1,7 @@
 // The process-wide network thread of the streaming calls: one curl multi handle drives
-// every transcription transfer, woken at once (curl_multi_wakeup) when audio is queued, so
-// paused uploads are resumed on the thread that owns them. Shared by every transcription
+// every transcription transfer through curl's socket interface and epoll, so each wake-up
+// costs in proportion to the sockets that are ready, not to the streams open. It is woken at
+// once (an eventfd) when audio is queued, so paused uploads are resumed on the thread that owns them. Shared by every transcription
 // client through acquire(); the thread starts with the first user and stops with the last.
 // add/wake/cancel may be called from any thread; the transfer hooks run on the network thread.
 #pragma once
@@ -54,10 +55,17 @@ private:
     void collectDone();
     void checkIdle();
     void end(CURL* easy, CURLcode result);
+    // Waits for ready sockets, the wake-up or curl's timer and lets curl act on them.
+    void waitAndAct();
+    void act(curl_socket_t socket, int events);
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* registered);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
     // Queues a command under the lock; wakes the thread when the queue was empty.
     void post(std::vector<std::shared_ptr<NetworkTransfer>>& list, std::shared_ptr<NetworkTransfer> transfer);
 
     CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wakeFd_ = -1;  // eventfd: commands are waiting
     std::mutex mutex_;  // guards the pending lists and stopping_
     std::vector<std::shared_ptr<NetworkTransfer>> pendingAdds_;
     std::vector<std::shared_ptr<NetworkTransfer>> pendingWakes_;
@@ -66,6 +74,7 @@ private:
     // Network thread only.
     std::unordered_map<CURL*, std::shared_ptr<NetworkTransfer>> active_;
     std::chrono::steady_clock::time_point lastIdleCheck_{};
+    std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();
     std::thread thread_;
 };
 
