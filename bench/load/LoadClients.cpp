@@ -24,6 +24,10 @@ constexpr uint64_t kFrameNs = 20'000'000;
 constexpr size_t kFrameBytes = 320;  // 20 ms of 16-bit PCM at 8 kHz
 constexpr uint64_t kLateNs = 100'000'000;
 constexpr uint16_t kMaxIndex = 0;
+// The daemon listens with a backlog of 5: under a burst of connects the kernel drops some
+// handshakes and the connection is reset before it carries anything. Such a client tries again.
+constexpr int kMaxAttempts = 5;
+constexpr uint64_t kRetryDelayNs = 100'000'000;
 
 struct Client {
     uint32_t id = 0;
@@ -31,11 +35,13 @@ struct Client {
     enum class State { Waiting, Connecting, Streaming, Closed } state = State::Waiting;
     uint64_t connectAt = 0;
     uint64_t firstDue = 0;
+    uint64_t nextDue = 0;  // the schedule entry that is current (older ones are dropped)
     uint32_t sequence = 0;
     bool wantWrite = false;
     std::string out;   // bytes the socket did not take yet
     std::string in;    // bytes of an incomplete message
     uint64_t lastStamp = 0;
+    int attempts = 0;
     ClientFigures figures;
 };
 
@@ -102,6 +108,7 @@ void LoadClients::runWorker(Worker& w) {
     using Due = std::pair<uint64_t, size_t>;  // next frame time, client slot
     std::priority_queue<Due, std::vector<Due>, std::greater<>> schedule;
     size_t nextConnect = 0;
+    std::vector<size_t> retries;  // clients waiting to connect again
     std::string frame;
     unsigned char pcm[kFrameBytes] = {};
 
@@ -114,6 +121,17 @@ void LoadClients::runWorker(Worker& w) {
     auto closeClient = [&](Client& c, bool byDaemon) {
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
+        const bool early = c.sequence == 0;  // closed before it streamed anything
+        if (early && ++c.attempts < kMaxAttempts && !quit_.load()) {
+            ++w.figures.reconnects;
+            c.state = Client::State::Waiting;
+            c.in.clear();
+            c.out.clear();
+            c.wantWrite = false;
+            c.connectAt = monotonicNs() + kRetryDelayNs;
+            retries.push_back(static_cast<size_t>(&c - w.clients.data()));
+            return;
+        }
         if (byDaemon && c.state != Client::State::Closed) ++w.figures.closedByDaemon;
         c.state = Client::State::Closed;
     };
@@ -165,9 +183,11 @@ void LoadClients::runWorker(Worker& w) {
             return;
         }
         c.state = Client::State::Streaming;
+        c.sequence = 0;
         appendHeader(c.out, OP_CREATE_PIPEPLINE, options_.createJson.size());
         c.out += options_.createJson;
         c.firstDue = monotonicNs() + options_.firstFrameDelayNs;
+        c.nextDue = c.firstDue;
         schedule.push({c.firstDue, slot});
         setInterest(c);
         flush(c);
@@ -261,19 +281,31 @@ void LoadClients::runWorker(Worker& w) {
         uint64_t now = monotonicNs();
         while (nextConnect < w.clients.size() && w.clients[nextConnect].connectAt <= now)
             connectClient(w.clients[nextConnect++]);
+        for (size_t i = 0; i < retries.size();) {
+            Client& c = w.clients[retries[i]];
+            if (c.connectAt > now) {
+                ++i;
+                continue;
+            }
+            retries[i] = retries.back();
+            retries.pop_back();
+            connectClient(c);
+        }
         const bool sending = sending_.load(std::memory_order_relaxed);
         while (sending && !schedule.empty() && schedule.top().first <= now) {
             const auto [due, slot] = schedule.top();
             schedule.pop();
             Client& c = w.clients[slot];
-            if (c.state != Client::State::Streaming) continue;
+            if (c.state != Client::State::Streaming || due != c.nextDue) continue;
             sendFrame(c, due, now);
-            schedule.push({due + kFrameNs, slot});
+            c.nextDue = due + kFrameNs;
+            schedule.push({c.nextDue, slot});
             now = monotonicNs();
         }
         uint64_t wake = now + 50'000'000;  // also how soon quit is noticed
         if (sending && !schedule.empty()) wake = std::min(wake, schedule.top().first);
         if (nextConnect < w.clients.size()) wake = std::min(wake, w.clients[nextConnect].connectAt);
+        for (size_t slot : retries) wake = std::min(wake, w.clients[slot].connectAt);
         armTimer(wake);
         const int n = epoll_wait(w.epoll, events, 256, 100);
         for (int i = 0; i < n; ++i) {
@@ -315,6 +347,7 @@ LoadFigures LoadClients::stop() {
         all.backloggedSends += f.backloggedSends;
         all.connectFailures += f.connectFailures;
         all.closedByDaemon += f.closedByDaemon;
+        all.reconnects += f.reconnects;
         for (auto& c : w->clients) {
             all.clients[c.id] = c.figures;
             if (c.fd >= 0) close(c.fd);

@@ -42,6 +42,7 @@ struct LoadFigures {
     uint64_t backloggedSends = 0; // frames that found the socket full
     uint64_t connectFailures = 0;
     uint64_t closedByDaemon = 0;
+    uint64_t reconnects = 0;      // connections reset before they carried a frame, tried again
     std::vector<ClientFigures> clients;
 };
 

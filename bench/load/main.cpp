@@ -33,6 +33,7 @@ struct Options {
     double seconds = 20;
     double warmupSeconds = 3;
     int clientThreads = 3;
+    int awsLogLevel = 0;  // settings.aws.logging.level of the daemon (for looking into failures)
     std::string json;
     std::string daemonPath = VQXGATED_PATH;
     std::string localawsPath = LOCALAWS_PATH;
@@ -45,7 +46,7 @@ struct Options {
 void usage() {
     std::cerr << "usage: bench_load [--streams N] [--max-streams N] [--seconds S] [--warmup S] [--json FILE]\n"
                  "                  [--client-threads T] [--daemon-cpus 0,1] [--other-cpus 2-7]\n"
-                 "                  [--daemon PATH] [--localaws PATH] [--keep-logs]\n"
+                 "                  [--daemon PATH] [--localaws PATH] [--keep-logs] [--aws-log-level L]\n"
                  "Without --streams: the sweep 1, 10, 100, 500, 1000, 1500, 2000, 3000, ... up to\n"
                  "--max-streams, ending after the first point with late or lost frames.\n";
 }
@@ -65,6 +66,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
             else if (arg == "--seconds") o.seconds = std::stod(value);
             else if (arg == "--warmup") o.warmupSeconds = std::stod(value);
             else if (arg == "--client-threads") o.clientThreads = std::stoi(value);
+            else if (arg == "--aws-log-level") o.awsLogLevel = std::stoi(value);
             else if (arg == "--json") o.json = value;
             else if (arg == "--daemon") o.daemonPath = value;
             else if (arg == "--localaws") o.localawsPath = value;
@@ -107,12 +109,12 @@ nlohmann::json emulatorScript() {
     return {{"transcribe", {{"phrases", {"alpha bravo charlie delta"}}, {"bytesPerWord", 8000}}}};
 }
 
-nlohmann::json daemonConfiguration(uint16_t port, uint16_t emulatorPort, double runSeconds) {
+nlohmann::json daemonConfiguration(uint16_t port, uint16_t emulatorPort, double runSeconds, int awsLogLevel) {
     return {{"settings",
              {{"general", {{"maxRunSecs", static_cast<int>(runSeconds) + 300}}},  // a safety net only
               {"networking", {{"listenPort", port}}},
               {"aws",
-               {{"logging", {{"level", 0}}},
+               {{"logging", {{"level", awsLogLevel}}},
                 {"endpointOverride", "http://127.0.0.1:" + std::to_string(emulatorPort)},
                 {"authentication",
                  {{"accessKey", "AKIDLOCALAWS"}, {"secretKey", "localaws-secret-key"}, {"region", "us-east-1"}}}}}}}};
@@ -132,7 +134,7 @@ nlohmann::json runPoint(const Options& o, int streams) {
     const uint16_t port = load::freeLoopbackPort();
     load::ChildProcess daemon;
     const double budget = 10 + streams * 0.002 + o.warmupSeconds + o.seconds;
-    daemon.start({o.daemonPath, writeFile(dir, "daemon.json", daemonConfiguration(port, emulatorPort, budget).dump())},
+    daemon.start({o.daemonPath, writeFile(dir, "daemon.json", daemonConfiguration(port, emulatorPort, budget, o.awsLogLevel).dump())},
                  {"CORVEL_LOG_LEVEL=1", "CORVEL_LOG_USE_COLORS=no"}, o.daemonCpus, dir + "/vqxgated.log");
     if (!load::waitForPort(port, 15000)) throw std::runtime_error("the daemon did not start (see " + dir + "/vqxgated.log)");
     pause(0.3);
@@ -167,6 +169,12 @@ nlohmann::json runPoint(const Options& o, int streams) {
     pause(1.5);
     const nlohmann::json probe = nlohmann::json::parse(load::httpRequest(emulatorPort, "GET", "/_localaws/probe"), nullptr, false);
     load::LoadFigures f = clients.stop();
+    // Every connection is gone: time how long the daemon takes to release the pipelines.
+    const double closed = monotonicSeconds();
+    while (!interrupted() && daemon.alive() && monotonicSeconds() - closed < 20 &&
+           load::sampleProcess(daemon.pid()).threads > idle.threads + 2)
+        pause(0.05);
+    const double teardown = monotonicSeconds() - closed;
     const bool daemonAlive = daemon.alive();
     const bool daemonClean = daemon.stop();
     emulator.stop();
@@ -223,6 +231,8 @@ nlohmann::json runPoint(const Options& o, int streams) {
         {"clients_never_streamed", unstarted},
         {"connect_failures", f.connectFailures},
         {"closed_by_daemon", f.closedByDaemon},
+        {"reconnects", f.reconnects},
+        {"teardown_s", teardown},
         {"frames_sent", f.framesSent},
         {"transcripts", f.transcripts},
         {"captions", f.captions},
