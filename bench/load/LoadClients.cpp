@@ -24,8 +24,9 @@ constexpr uint64_t kFrameNs = 20'000'000;
 constexpr size_t kFrameBytes = 320;  // 20 ms of 16-bit PCM at 8 kHz
 constexpr uint64_t kLateNs = 100'000'000;
 constexpr uint16_t kMaxIndex = 0;
-// The daemon listens with a backlog of 5: under a burst of connects the kernel drops some
-// handshakes and the connection is reset before it carries anything. Such a client tries again.
+// The daemon listens with a backlog of 5: when its listener falls behind, the kernel drops the
+// last step of some handshakes and resets those connections later, before the daemon has
+// sent anything on them. Such a client connects again (its frame numbers run on).
 constexpr int kMaxAttempts = 5;
 constexpr uint64_t kRetryDelayNs = 100'000'000;
 
@@ -42,6 +43,7 @@ struct Client {
     std::string in;    // bytes of an incomplete message
     uint64_t lastStamp = 0;
     int attempts = 0;
+    uint64_t received = 0;  // bytes from the daemon on the current connection
     ClientFigures figures;
 };
 
@@ -121,7 +123,9 @@ void LoadClients::runWorker(Worker& w) {
     auto closeClient = [&](Client& c, bool byDaemon) {
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;
-        const bool early = c.sequence == 0;  // closed before it streamed anything
+        // Closed before the daemon sent it anything: the connection was most likely never
+        // accepted (a full backlog drops the handshake's last step, the kernel resets later).
+        const bool early = c.received == 0;
         if (early && ++c.attempts < kMaxAttempts && !quit_.load()) {
             ++w.figures.reconnects;
             c.state = Client::State::Waiting;
@@ -183,7 +187,7 @@ void LoadClients::runWorker(Worker& w) {
             return;
         }
         c.state = Client::State::Streaming;
-        c.sequence = 0;
+        c.received = 0;
         appendHeader(c.out, OP_CREATE_PIPEPLINE, options_.createJson.size());
         c.out += options_.createJson;
         c.firstDue = monotonicNs() + options_.firstFrameDelayNs;
@@ -206,7 +210,7 @@ void LoadClients::runWorker(Worker& w) {
         c.out.append(reinterpret_cast<const char*>(pcm), kFrameBytes);
         c.figures.lastSequence = sequence;
         ++w.figures.framesSent;
-        if (sequence == 0) streaming_.fetch_add(1);
+        if (sequence == 0) streaming_.fetch_add(1);  // a reconnect keeps counting on
         flush(c);
     };
     auto handleMessage = [&](Client& c, const MessageHeader& h, const unsigned char* payload, uint64_t now) {
@@ -245,6 +249,7 @@ void LoadClients::runWorker(Worker& w) {
             }
             if (n < 0) break;
             c.in.append(chunk, static_cast<size_t>(n));
+            c.received += static_cast<uint64_t>(n);
             if (static_cast<size_t>(n) < sizeof chunk) break;
         }
         size_t at = 0;

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,8 @@ bool parseCpus(const std::string& cpus, cpu_set_t& set) {
     }
     return count > 0;
 }
+
+double cpuSecondsOfStat(const std::string& path);  // user + system of a /proc stat file
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
@@ -115,19 +119,7 @@ bool ChildProcess::stop(int timeoutMs) {
 ProcSample sampleProcess(pid_t pid) {
     const std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
     ProcSample s;
-    std::ifstream stat(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');  // the name may hold blanks
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    s.cpuSeconds = cpuSecondsOfStat(base + "/stat");
     std::ifstream status(base + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -135,6 +127,38 @@ ProcSample sampleProcess(pid_t pid) {
         if (line.rfind("Threads:", 0) == 0) s.threads = std::stoi(line.substr(8));
     }
     return s;
+}
+
+namespace {
+
+double cpuSecondsOfStat(const std::string& path) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');  // the name may hold blanks
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::vector<std::pair<int, double>> threadCpuSeconds(pid_t pid) {
+    std::vector<std::pair<int, double>> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) return threads;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        threads.emplace_back(std::atoi(entry->d_name), cpuSecondsOfStat(base + "/" + entry->d_name + "/stat"));
+    }
+    closedir(dir);
+    return threads;
 }
 
 uint64_t monotonicNs() {

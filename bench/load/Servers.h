@@ -37,6 +37,8 @@ struct ProcSample {
     int threads = 0;
 };
 ProcSample sampleProcess(pid_t pid);  // pid 0: this process
+// CPU seconds (user + system) of each thread of pid, by thread id.
+std::vector<std::pair<int, double>> threadCpuSeconds(pid_t pid);
 double monotonicSeconds();
 uint64_t monotonicNs();
 

@@ -47,8 +47,8 @@ void usage() {
     std::cerr << "usage: bench_load [--streams N] [--max-streams N] [--seconds S] [--warmup S] [--json FILE]\n"
                  "                  [--client-threads T] [--daemon-cpus 0,1] [--other-cpus 2-7]\n"
                  "                  [--daemon PATH] [--localaws PATH] [--keep-logs] [--aws-log-level L]\n"
-                 "Without --streams: the sweep 1, 10, 100, 500, 1000, 1500, 2000, 3000, ... up to\n"
-                 "--max-streams, ending after the first point with late or lost frames.\n";
+                 "Without --streams: the sweep 1, 10, 100, 500, 1000, then 1500, 2000, 3000, ... up to\n"
+                 "--max-streams while no frame is lost, out of order or late.\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -156,11 +156,13 @@ nlohmann::json runPoint(const Options& o, int streams) {
     load::httpRequest(emulatorPort, "POST", "/_localaws/probe/reset");
     const double begin = monotonicSeconds();
     const load::ProcSample daemonBefore = load::sampleProcess(daemon.pid());
+    const auto threadsBefore = load::threadCpuSeconds(daemon.pid());
     const load::ProcSample emulatorBefore = load::sampleProcess(emulator.pid());
     const load::ProcSample selfBefore = load::sampleProcess(0);
     pause(o.seconds);
     const double window = monotonicSeconds() - begin;
     const load::ProcSample daemonAfter = load::sampleProcess(daemon.pid());
+    const auto threadsAfter = load::threadCpuSeconds(daemon.pid());
     const load::ProcSample emulatorAfter = load::sampleProcess(emulator.pid());
     const load::ProcSample selfAfter = load::sampleProcess(0);
 
@@ -197,6 +199,14 @@ nlohmann::json runPoint(const Options& o, int streams) {
         if (results > static_cast<int64_t>(c.transcripts)) lostResults += static_cast<uint64_t>(results - static_cast<int64_t>(c.transcripts));
     }
     std::sort(f.downNs.begin(), f.downNs.end());
+    // The busiest threads: the main executor and the network thread are single threads, so
+    // one of them nearing a whole core is a limit whatever the core count.
+    std::vector<double> busiest;
+    for (const auto& [tid, after] : threadsAfter)
+        for (const auto& [tidBefore, before] : threadsBefore)
+            if (tid == tidBefore) busiest.push_back((after - before) / window);
+    std::sort(busiest.rbegin(), busiest.rend());
+    busiest.resize(std::max<size_t>(busiest.size(), 2));
     const double streamSeconds = streams * window;
     const double daemonCpu = daemonAfter.cpuSeconds - daemonBefore.cpuSeconds;
     const uint64_t lateFrames = probe.value("over_100ms", 0ull) + f.lateSends;
@@ -213,6 +223,8 @@ nlohmann::json runPoint(const Options& o, int streams) {
         {"down_samples", f.downNs.size()},
         {"cpu_us_per_stream_second", daemonCpu * 1e6 / streamSeconds},
         {"daemon_cpu_cores", daemonCpu / window},
+        {"busiest_thread_cores", busiest[0]},
+        {"second_thread_cores", busiest[1]},
         {"rss_kb_idle", idle.rssKb},
         {"rss_kb", daemonAfter.rssKb},
         {"rss_kb_per_pipeline", static_cast<double>(daemonAfter.rssKb - idle.rssKb) / streams},
@@ -246,11 +258,12 @@ nlohmann::json runPoint(const Options& o, int streams) {
 }
 
 void printRow(const nlohmann::json& r) {
-    std::printf("%6d | %7.0f %7.0f %8.0f | %7.0f %7.0f %8.0f | %8.1f %6.3f | %7.1f %6d | %4llu %4llu %4llu | %5.2f %5.2f\n",
+    std::printf("%6d | %7.0f %7.0f %8.0f | %7.0f %7.0f %8.0f | %8.1f %6.3f %5.2f | %7.1f %6d | %4llu %4llu %4llu | %5.2f %5.2f\n",
                 r["streams"].get<int>(), r["up_p50_us"].get<double>(), r["up_p99_us"].get<double>(),
                 r["up_max_us"].get<double>(), r["down_p50_us"].get<double>(), r["down_p99_us"].get<double>(),
                 r["down_max_us"].get<double>(), r["cpu_us_per_stream_second"].get<double>(),
-                r["daemon_cpu_cores"].get<double>(), r["rss_kb_per_pipeline"].get<double>(), r["threads"].get<int>(),
+                r["daemon_cpu_cores"].get<double>(), r["busiest_thread_cores"].get<double>(),
+                r["rss_kb_per_pipeline"].get<double>(), r["threads"].get<int>(),
                 r["lost"].get<unsigned long long>(), r["out_of_order"].get<unsigned long long>(),
                 r["late_frames"].get<unsigned long long>(), r["emulator_cpu_cores"].get<double>(),
                 r["clients_cpu_cores"].get<double>());
@@ -292,10 +305,12 @@ int main(int argc, char** argv) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("bench_load: daemon on CPUs %s, emulator and clients on %s (%ld online), %.0f s per point\n",
                 o.daemonCpus.c_str(), o.otherCpus.c_str(), cores, o.seconds);
-    std::printf("     N |  up p50     p99      max | dn p50     p99      max | cpu us/ss  cores | KB/pipe thrds | lost ooo late | emu   clients\n");
+    std::printf("     N |  up p50     p99      max | dn p50     p99      max | cpu us/ss  cores   top | KB/pipe thrds | lost ooo late | emu   clients\n"
+                "       |   (microseconds, daemon's added latency)     | (daemon; top: busiest thread) |               |                | (cores)\n");
     nlohmann::json runs = nlohmann::json::array();
     int status = 0;
-    int largestOnTime = 0;
+    int largestOnTime = 0;  // every point up to it was clean
+    bool cleanSoFar = true;
     for (int n : points) {
         if (interrupted()) break;
         try {
@@ -304,8 +319,11 @@ int main(int argc, char** argv) {
             runs.push_back(r);
             const bool clean = r["lost"] == 0 && r["out_of_order"] == 0 && r["late_frames"] == 0 &&
                                r["clients_never_streamed"] == 0 && r["closed_by_daemon"] == 0;
-            if (clean) largestOnTime = n;
-            if (!clean) break;
+            cleanSoFar = cleanSoFar && clean;
+            if (cleanSoFar) largestOnTime = n;
+            // The fixed points up to 1000 always run, so the curve shows; beyond them the
+            // sweep goes on only while nothing was lost, reordered or late.
+            if (!clean && n >= 1000) break;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bench_load: N=%d: %s\n", n, e.what());
             status = 1;
