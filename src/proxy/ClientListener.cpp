@@ -44,7 +44,10 @@ int openListeningSocket(uint16_t port) {
         close(fd);
         return -2;
     }
-    listen(fd, 5);
+    // A queue of 5 made a burst of connections (a telephony system reconnecting all its
+    // calls) wait for the peers' SYN retransmissions, a second and more each; take the
+    // system's limit instead.
+    listen(fd, SOMAXCONN);
     return fd;
 }
 
