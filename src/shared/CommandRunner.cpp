@@ -162,28 +162,35 @@ void killGroupAndReap(pid_t pid) {
     reap(pid);
 }
 
+// True once the command has exited; it is left unreaped, so its group id stays reserved.
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            return true;  // nothing left to wait for
+        }
+    }
+    return info.si_pid == pid;
+}
+
 // After its output has ended the command normally exits at once; one that stays past the
-// time limit (or a cancellation) is killed rather than allowed to hold the thread.
+// time limit (or a cancellation) is killed rather than allowed to hold the thread. Either
+// way the rest of its group goes with it: background children a companion leaves behind
+// would otherwise pile up for as long as the daemon runs.
 void awaitExit(pid_t pid, const Deadline& deadline) {
     int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidFd < 0) {
-        reap(pid);
-        return;
-    }
-    while (true) {
-        int status;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            break;
+    while (!hasExited(pid) && !deadline.passed()) {
+        if (pidFd >= 0) {
+            pollfd exitWatch{pidFd, POLLIN, 0};
+            poll(&exitWatch, 1, kPassWaitMs);
+        } else {
+            poll(nullptr, 0, kPassWaitMs);
         }
-        if (deadline.passed()) {
-            killGroupAndReap(pid);
-            break;
-        }
-        pollfd exitWatch{pidFd, POLLIN, 0};
-        poll(&exitWatch, 1, kPassWaitMs);
     }
-    close(pidFd);
+    killGroupAndReap(pid);
+    if (pidFd >= 0) {
+        close(pidFd);
+    }
 }
 
 Outcome collectOutput(int fd, const Deadline& deadline, PieceCollector& output) {

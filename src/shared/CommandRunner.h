@@ -15,6 +15,7 @@ class ILogger;
 // error level on logger (if not null) with tag. When cancel is given and becomes true, the
 // run ends as a time-out would. The exit status is not examined; standard input is
 // /dev/null and standard error is the daemon's own. A command that closes its output but
-// keeps running is killed at the time limit, its output still returned.
+// keeps running is killed at the time limit, its output still returned; background
+// children left by a command that has ended are killed with its process group.
 std::string runCommand(ILogger* logger, const char* tag, const char* command, uint64_t timeoutMs,
                        const std::atomic<bool>* cancel = nullptr);

@@ -147,6 +147,29 @@ TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit)
     EXPECT_TRUE(logger_.lines().empty());
 }
 
+TEST_F(CommandRunnerTest, BackgroundChildrenLeftByAFinishedCommandAreKilled) {
+    // Orphans of the shell come back to this process, so it can see how they end.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string output = run("sleep 30 >/dev/null 2>&1 & echo $!", 10000);
+    ASSERT_FALSE(output.empty());
+    output.pop_back();  // the newline
+    const pid_t child = parseInt(output.c_str(), 0);
+    ASSERT_GT(child, 1);
+    int status = 0;
+    pid_t done;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the background child outlived its command";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(logger_.lines().empty());
+}
+
 TEST_F(CommandRunnerTest, ChildGetsNoInheritedDescriptors) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);  // deliberately without close-on-exec
