@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/CommandRunner.h"
+#include "speech/CompanionReply.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
 #include "speech/ServiceState.h"
@@ -29,19 +30,22 @@ std::optional<std::string> translate(Pipeline& pipeline, const PipelineTarget& t
     return std::move(outcome.getResult().translatedText);
 }
 
-// The companion's standard output must be one JSON object with a string "response".
 std::optional<std::string> runCompanion(Pipeline& pipeline, const std::string& transcript) {
+    std::string error;
+    std::optional<std::string> reply;
     try {
         const std::string commandLine = pipeline.cmd() + " " + shellQuote(transcript);
         const std::string output = runCommand(&speechLog(), pipeline.name(), commandLine.c_str(), kCompanionTimeoutMs,
                                               pipeline.companionCancel());
-        const nlohmann::json reply = nlohmann::json::parse(output);
-        return reply.at("response").get<std::string>();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        std::fflush(stderr);
-        return std::nullopt;
+        reply = parseCompanionReply(output, error);
+    } catch (const std::exception& failure) {  // no memory for the command line or the output
+        error = failure.what();
     }
+    if (!reply) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fflush(stderr);
+    }
+    return reply;
 }
 
 std::optional<std::string> chat(Pipeline& pipeline, const std::string& transcript) {

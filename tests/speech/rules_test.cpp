@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/CompanionReply.h"
 #include "speech/ReadingRules.h"
 #include "speech/ReplyStep.h"
 #include "speech/ResultMessages.h"
@@ -102,6 +103,29 @@ TEST(ShellQuote, EveryCharacterLiteral) {
     };
     for (const auto& [text, quoted] : cases) {
         EXPECT_EQ(AwsServices::shellQuote(text), quoted) << text;
+    }
+}
+
+TEST(CompanionReply, OnlyAnObjectWithAStringResponseIsAReply) {
+    struct Case {
+        const char* output;
+        std::optional<std::string> reply;
+    };
+    const Case cases[] = {
+        {R"({"response":"bonjour","extra":[1,2]})", "bonjour"},
+        {" {\"response\":\"\"}\n", ""},
+        {R"("response")", std::nullopt},
+        {R"(["response"])", std::nullopt},
+        {R"({"answer":"x"})", std::nullopt},
+        {R"({"response":5})", std::nullopt},
+        {R"({"response":"a"} {"response":"b"})", std::nullopt},
+        {"", std::nullopt},
+        {" \n\t", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(AwsServices::parseCompanionReply(c.output, error), c.reply) << c.output;
+        EXPECT_EQ(error.empty(), c.reply.has_value()) << c.output;
     }
 }
 
