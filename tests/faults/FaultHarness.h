@@ -4,7 +4,6 @@
 // Used from the test thread only (client pacers run on their own threads).
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,67 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "E2eSupport.h"
+#include "ProcessProbe.h"
 
 namespace faults {
 
 using nlohmann::json;
-
-// What /proc tells about a process: open descriptors, threads, resident memory (kB).
-struct ProcessFigures {
-    int descriptors = -1;
-    int threads = -1;
-    long residentKb = -1;
-};
-
-inline ProcessFigures readFigures(pid_t pid) {
-    ProcessFigures figures;
-    const std::string base = "/proc/" + std::to_string(pid);
-    if (DIR* folder = opendir((base + "/fd").c_str())) {
-        figures.descriptors = 0;
-        while (dirent* entry = readdir(folder))
-            if (entry->d_name[0] != '.') ++figures.descriptors;
-        closedir(folder);
-    }
-    std::ifstream status(base + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) figures.threads = std::atoi(line.c_str() + 8);
-        if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = std::atol(line.c_str() + 6);
-    }
-    return figures;
-}
-
-// True when a process with this id exists and is not a zombie.
-inline bool processAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// Children (any state) whose parent is pid.
-inline std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return children;
-    while (dirent* entry = readdir(proc)) {
-        const pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) children.push_back(pid);
-    }
-    closedir(proc);
-    return children;
-}
 
 // Polls check every 50 ms until it holds or timeoutMs passes.
 inline bool eventually(const std::function<bool()>& check, int timeoutMs) {
