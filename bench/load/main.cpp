@@ -180,6 +180,7 @@ nlohmann::json runPoint(const Options& o, int streams) {
     const bool daemonAlive = daemon.alive();
     const bool daemonClean = daemon.stop();
     emulator.stop();
+    if (interrupted()) throw std::runtime_error("interrupted; the point is not reported");
     if (!probe.is_object()) throw std::runtime_error("no figures from the emulator's probe");
 
     // Lost frames: per client, what was sent after the first frame the emulator saw, minus
