@@ -157,10 +157,12 @@ TEST_F(DaemonSession, TwoClientsAreServedIndependently) {
 }
 
 // Every 20 ms frame completes a one-word phrase, so each frame brings a transcript, a long
-// caption and its synthesized audio: far more than a client that reads nothing can buffer.
+// caption and its synthesized audio (close to three minutes of speech, just under Polly's
+// text limit): a few results are more than a client that reads nothing can buffer, however
+// slowly a loaded machine produces them.
 json floodScript() {
     std::string reply;
-    while (reply.size() < 4000) reply += "ein langer satz der viel audio ergibt ";
+    while (reply.size() < 2900) reply += "ein langer satz der viel audio ergibt ";
     return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}},
             {"translate", {{"dictionary", {{"de-DE", {{" flood", reply}}}}}}}};
 }
