@@ -8,6 +8,7 @@
 
 #include "aws/HttpTransport.h"
 #include "aws/WireLog.h"
+#include "shared/Utilities.h"
 
 namespace awswire {
 namespace {
@@ -192,6 +193,7 @@ void NetworkThread::waitAndAct() {
 }
 
 void NetworkThread::run() {
+    setThreadName("awsNetwork");
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #include "aws/LanguageCodes.h"
 #include "aws/TranscribeEvents.h"
 #include "aws/WireLog.h"
+#include "shared/Utilities.h"
 
 namespace awswire {
 namespace {
@@ -334,6 +335,8 @@ void StreamCall::joinDispatch() {
 }
 
 void StreamCall::dispatchLoop() {
+    // Named so log lines written by transcript callbacks show where they ran.
+    setThreadName("awsEvents");
     for (;;) {
         DispatchItem item{DispatchItem::Kind::Message, {}, {}, {}};
         {

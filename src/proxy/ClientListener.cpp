@@ -15,6 +15,7 @@
 #include "proxy/MessageFraming.h"
 #include "shared/ILogger.h"
 #include "shared/TaskExecutor.h"
+#include "shared/Utilities.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ bool ClientListener::endConnections(int timeoutMs) {
 }
 
 void ClientListener::serverThread() {
+    setThreadName("listener");
     while (running_.load()) {
         const int fd = openListeningSocket(port_);
         if (fd < 0) {
@@ -156,6 +158,7 @@ bool ClientListener::acceptOn(int listenSocket) {
 }
 
 void ClientListener::clientThread(_tagClientInfo_t* info) {
+    setThreadName("client");
     ClientDescriptor* client = info->descriptor;
     void* id = info;
     globalLogger->d(kTag, "clientThread running for %p", id);

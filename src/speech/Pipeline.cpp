@@ -107,6 +107,7 @@ void Pipeline::start() {
 }
 
 void Pipeline::run() {
+    setThreadName("pipeline");
     if (!loadSynVoices(*this)) {
         setPreparation(-1);
         return;
