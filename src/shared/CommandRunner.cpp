@@ -252,6 +252,13 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
                        const std::atomic<bool>* cancel) {
     Deadline deadline(timeoutMs, cancel);
     const char* logTag = tag != nullptr ? tag : "";
+    // A caller that is already cancelled (a pipeline being destroyed working through its
+    // queued transcripts) must not pay for a shell start and a wait pass per transcript:
+    // its owner is waiting for it on the thread that serves every client.
+    if (cancel != nullptr && cancel->load()) {
+        reportFailure(logger, logTag, Outcome::kTimedOut, command != nullptr ? command : "");
+        return std::string();
+    }
     pid_t pid = -1;
     int readFd = -1;
     int error = command != nullptr ? startShell(command, &pid, &readFd) : EINVAL;

@@ -140,6 +140,18 @@ TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
     EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'echo started; exec sleep 30' timed out"});
 }
 
+TEST_F(CommandRunnerTest, RunCancelledBeforeItStartsRunsNothing) {
+    char folder[] = "/tmp/vqx-runner-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/ran";
+    const std::atomic<bool> cancel{true};
+    EXPECT_EQ(run("touch " + marker + "; echo ran", 60000, &cancel), "");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'touch " + marker + "; echo ran' timed out"});
+    unlink(marker.c_str());
+    rmdir(folder);
+}
+
 TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run("echo answer; exec >&-; sleep 30", 500), "answer\n");
