@@ -96,6 +96,8 @@ public:
         process = std::make_unique<ChildProcess>(VQXGATED_PATH, args,
                                                  std::vector<std::string>{"CORVEL_LOG_LEVEL=4", "CORVEL_LOG_USE_COLORS=no"});
     }
+    // A daemon process the caller started itself (for example under a profiler).
+    explicit Daemon(std::unique_ptr<ChildProcess> started) : process(std::move(started)) {}
     // Waits until the daemon accepts clients and returns its port (0 on time-out).
     uint16_t waitReady() {
         if (auto line = process->waitForLine("listening on port ", 15000)) port = portAfter(*line, "listening on port ");

@@ -5,12 +5,18 @@
 // columns are the goal. Not a test: run it by hand (tests/faults/soak.sh).
 //
 //   vqx_soak [--minutes M] [--sample-seconds S] [--streams N]    (defaults 10, 5, 4)
+// VQX_SOAK_DAEMON_PREFIX, when set, is a command the daemon is started under (for example
+// "heaptrack -o /tmp/soak"); the figures are then read from the daemon itself, not the prefix.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,6 +144,28 @@ void companions(uint16_t port, const std::string& reply, const std::string& hang
     }
 }
 
+// The daemon: started plainly, or under the prefix command of VQX_SOAK_DAEMON_PREFIX.
+std::unique_ptr<Daemon> startDaemon(TempDir& dir, const json& configuration) {
+    const char* prefix = std::getenv("VQX_SOAK_DAEMON_PREFIX");
+    if (prefix == nullptr || *prefix == '\0') return std::make_unique<Daemon>(dir, configuration);
+    return std::make_unique<Daemon>(std::make_unique<ChildProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", std::string("exec ") + prefix + " \"$0\" \"$@\"", VQXGATED_PATH,
+                                 dir.write("daemon.json", configuration.dump())},
+        std::vector<std::string>{"CORVEL_LOG_LEVEL=4", "CORVEL_LOG_USE_COLORS=no"}));
+}
+
+// The daemon's process among our descendants (a prefix command may stand in between).
+pid_t findDaemon(pid_t parent) {
+    for (pid_t child : faults::childrenOf(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "vqxgated") return child;
+        if (pid_t below = findDaemon(child)) return below;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,17 +187,13 @@ int main(int argc, char** argv) {
     const std::string hang = writeScript(dir, "hang.sh", "exec sleep 3600\n");
     json configuration = daemonConfiguration(emulator.endpoint());
     configuration["settings"]["companion"]["allowedCommands"] = {reply, hang};
-    Daemon daemon(dir, configuration);
+    std::unique_ptr<Daemon> started = startDaemon(dir, configuration);
+    Daemon& daemon = *started;
     const uint16_t port = daemon.waitReady();
-    if (port == 0) {
+    const pid_t pid = findDaemon(getpid());
+    if (port == 0 || pid == 0) {
         std::fprintf(stderr, "daemon did not start\n%s", daemon.process->output().c_str());
         return 1;
-    }
-    pid_t pid = 0;
-    for (pid_t child : faults::childrenOf(getpid())) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "vqxgated") pid = child;
     }
 
     Totals totals;
@@ -203,8 +227,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::printf("after the load stopped:\n");
     sample(std::chrono::duration<double>(Clock::now() - start).count());
-    daemon.process->signal(SIGTERM);
-    const auto status = daemon.process->waitExit(10000);
+    kill(pid, SIGTERM);
+    const auto status = daemon.process->waitExit(60000);  // a prefix command may take a while to finish
     const bool clean = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     std::printf("daemon %s; companion runs %ld\n", clean ? "stopped cleanly (status 0)" : "did NOT stop cleanly",
                 totals.companionRuns.load());
