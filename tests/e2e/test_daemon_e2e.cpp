@@ -177,8 +177,11 @@ TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {
     WireClient stalled(daemon.port, 4096);
     ASSERT_TRUE(stalled.create({{"source", "en-US"},
                                 {"targets", json::array({{{"language", "de-DE"}, {"voice", "Vicki"}}})}}));
-    stalled.startAudio(false, 4000);
-    EXPECT_TRUE(daemon.process->waitForLine("send failure", 60000).has_value()) << "the stalled client never failed";
+    // Real-time pacing: pushes that arrive before the pipeline is ready are dropped, and a
+    // burst could be over before then on a loaded machine.
+    stalled.startAudio(true, 4000);
+    ASSERT_TRUE(daemon.process->waitForLine("send failure", 60000).has_value())
+        << "the stalled client never failed\n" << daemon.process->output();
 
     WireClient reader(daemon.port);
     ASSERT_TRUE(reader.create({{"source", "en-US"}, {"idx", 3}, {"targets", json::array()}}));
