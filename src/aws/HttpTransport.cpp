@@ -134,6 +134,14 @@ AwsError localError(ErrorKind kind, const std::string& message) {
     return error;
 }
 
+AwsError unreadableBody(const HttpResponse& response, const std::string& reason) {
+    AwsError error = localError(ErrorKind::Unknown, reason);
+    error.responseCode = static_cast<int>(response.status);
+    error.remoteIp = response.remoteIp;
+    error.headers = response.headers;
+    return error;
+}
+
 bool errorFromResponse(const HttpResponse& response, AwsError& error) {
     if (response.cancelled) {
         error = cancelledError("request cancelled: the client is shutting down");

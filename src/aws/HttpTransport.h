@@ -69,6 +69,8 @@ struct HttpResponse {
 bool errorFromResponse(const HttpResponse& response, AwsError& error);
 // The error of a call that never reached the network (bad endpoint, shut down client).
 AwsError localError(ErrorKind kind, const std::string& message);
+// The error of a 2xx response whose body cannot be read as the operation's result.
+AwsError unreadableBody(const HttpResponse& response, const std::string& reason);
 
 // Lower-cases names and sorts by name (stable, so repeated names keep arrival order).
 void normaliseHeaders(HeaderList& headers);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/JsonMembers.h"
+
 #include "aws/LanguageCodes.h"
 #include "aws/SigV4.h"
 
@@ -12,10 +14,6 @@ using nlohmann::json;
 
 constexpr int kMaxVoicePages = 50;
 
-std::string stringMember(const json& object, const char* name) {
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::vector<std::string> stringsMember(const json& object, const char* name) {
     std::vector<std::string> values;
@@ -44,14 +42,6 @@ std::string headerValue(const HeaderList& headers, const std::string& lowerName)
     for (const auto& header : headers)
         if (header.first == lowerName) return header.second;
     return {};
-}
-
-AwsError unreadableBody(const HttpResponse& response, const std::string& reason) {
-    AwsError error = localError(ErrorKind::Unknown, reason);
-    error.responseCode = static_cast<int>(response.status);
-    error.remoteIp = response.remoteIp;
-    error.headers = response.headers;
-    return error;
 }
 
 }  // namespace

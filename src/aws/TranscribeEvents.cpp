@@ -2,16 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/JsonMembers.h"
+
 namespace awswire {
 namespace {
 
 using nlohmann::json;
 
-// The members read from a JSON object, tolerating absent or mistyped ones.
-std::string stringMember(const json& object, const char* name) {
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 double numberMember(const json& object, const char* name) {
     auto found = object.find(name);

@@ -2,23 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/JsonMembers.h"
+
 namespace awswire {
 namespace {
 
 using nlohmann::json;
 
-std::string stringMember(const json& object, const char* name) {
-    auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-AwsError unreadableBody(const HttpResponse& response, const std::string& reason) {
-    AwsError error = localError(ErrorKind::Unknown, reason);
-    error.responseCode = static_cast<int>(response.status);
-    error.remoteIp = response.remoteIp;
-    error.headers = response.headers;
-    return error;
-}
 
 }  // namespace
 
