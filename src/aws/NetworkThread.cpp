@@ -1,10 +1,12 @@
 #include "aws/NetworkThread.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "aws/HttpTransport.h"
 #include "aws/WireLog.h"
@@ -13,8 +15,13 @@
 namespace awswire {
 namespace {
 
-std::mutex gSharedMutex;                 // guards gShared
-std::weak_ptr<NetworkThread> gShared;    // the running thread, if any user holds it
+// A few network threads share the streams, so one core's worth of sends, epoll changes and
+// curl bookkeeping is not the ceiling of the whole daemon; each stream stays on the thread it
+// was given, so its frames keep their order.
+constexpr size_t kMaxNetworkThreads = 4;
+
+std::mutex gSharedMutex;                                      // guards gShared
+std::weak_ptr<NetworkThread> gShared[kMaxNetworkThreads];     // running threads, while users hold them
 
 constexpr int kPollTimeoutMs = 1000;  // the idle check needs a turn about once a second
 constexpr int kMaxEvents = 256;
@@ -22,12 +29,36 @@ constexpr uint64_t kWakeTag = ~uint64_t{0};
 
 }  // namespace
 
+// The cores this process may run on (a daemon pinned to two cores gets two threads), not the
+// cores of the machine.
+size_t NetworkThread::poolSize() {
+    static const size_t count = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        long usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                    : static_cast<long>(std::thread::hardware_concurrency());
+        return std::clamp<size_t>(static_cast<size_t>(std::max(usable, 1L)), 1, kMaxNetworkThreads);
+    }();
+    return count;
+}
+
 std::shared_ptr<NetworkThread> NetworkThread::acquire() {
     std::lock_guard<std::mutex> lock(gSharedMutex);
-    std::shared_ptr<NetworkThread> shared = gShared.lock();
+    // The thread with the fewest users (each client holds one reference); an empty slot
+    // starts a new thread.
+    size_t best = 0;
+    long bestUsers = -1;
+    for (size_t slot = 0; slot < poolSize(); ++slot) {
+        long users = gShared[slot].use_count();
+        if (bestUsers < 0 || users < bestUsers) {
+            best = slot;
+            bestUsers = users;
+        }
+    }
+    std::shared_ptr<NetworkThread> shared = gShared[best].lock();
     if (!shared) {
         shared.reset(new NetworkThread());
-        gShared = shared;
+        gShared[best] = shared;
     }
     return shared;
 }
@@ -132,25 +163,51 @@ void NetworkThread::checkIdle() {
     for (CURL* easy : expired) end(easy, CURLE_OPERATION_TIMEDOUT);
 }
 
-// curl tells which sockets to watch for what; the registration is remembered in curl's
-// per-socket pointer so a later change is a modification.
-int NetworkThread::onSocket(CURL*, curl_socket_t socket, int what, void* self, void* registered) {
+// curl tells which sockets to watch for what. A streaming upload asks for "writable" when it
+// is resumed and drops it again when it pauses, usually within the same turn, so the wish is
+// only noted here and the epoll registration is brought up to date once per turn, before the
+// wait (applyInterest): a frame then costs no epoll changes at all. A removal goes to epoll at
+// once, since curl may close the socket and a new one may reuse its number in the same turn.
+int NetworkThread::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto* thread = static_cast<NetworkThread*>(self);
     if (what == CURL_POLL_REMOVE) {
-        epoll_ctl(thread->epoll_, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
-        curl_multi_assign(thread->multi_, socket, nullptr);
+        auto found = thread->interest_.find(socket);
+        if (found != thread->interest_.end()) {
+            if (found->second.added)
+                epoll_ctl(thread->epoll_, EPOLL_CTL_DEL, socket, nullptr);  // may be closed already
+            thread->interest_.erase(found);
+        }
         return 0;
     }
-    epoll_event event{};
-    event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-    event.data.u64 = static_cast<uint64_t>(socket);
-    if (registered == nullptr) {
-        epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event);
-        curl_multi_assign(thread->multi_, socket, thread);
-    } else {
-        epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
+    uint32_t wanted = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    SocketInterest& interest = thread->interest_[socket];
+    interest.wanted = wanted;
+    if (interest.wanted != interest.registered && !interest.dirty) {
+        interest.dirty = true;
+        thread->dirtySockets_.push_back(socket);
     }
     return 0;
+}
+
+void NetworkThread::applyInterest() {
+    for (curl_socket_t socket : dirtySockets_) {
+        auto found = interest_.find(socket);
+        if (found == interest_.end() || !found->second.dirty) continue;  // removed meanwhile
+        SocketInterest& interest = found->second;
+        interest.dirty = false;
+        if (interest.wanted == interest.registered) continue;
+        epoll_event event{};
+        event.data.u64 = static_cast<uint64_t>(socket);
+        // A socket curl watches for nothing (CURL_POLL_NONE) stays registered with no events,
+        // so errors and hang-ups are still reported.
+        event.events = interest.wanted;
+        int op = interest.registered == 0 && !interest.added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (epoll_ctl(epoll_, op, socket, &event) != 0 && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT))
+            epoll_ctl(epoll_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
+        interest.added = true;
+        interest.registered = interest.wanted;
+    }
+    dirtySockets_.clear();
 }
 
 int NetworkThread::onTimer(CURLM*, long timeoutMs, void* self) {
@@ -205,6 +262,7 @@ void NetworkThread::run() {
         act(CURL_SOCKET_TIMEOUT, 0);
         collectDone();
         checkIdle();
+        applyInterest();
         waitAndAct();
         collectDone();
     }

@@ -1,8 +1,10 @@
-// The process-wide network thread of the streaming calls: one curl multi handle drives
-// every transcription transfer through curl's socket interface and epoll, so each wake-up
-// costs in proportion to the sockets that are ready, not to the streams open. It is woken at
-// once (an eventfd) when audio is queued, so paused uploads are resumed on the thread that owns them. Shared by every transcription
-// client through acquire(); the thread starts with the first user and stops with the last.
+// A network thread of the streaming calls: its curl multi handle drives its transcription
+// transfers through curl's socket interface and epoll, so each wake-up costs in proportion to
+// the sockets that are ready, not to the streams open. It is woken at once (an eventfd) when
+// audio is queued, so paused uploads are resumed on the thread that owns them. A few such
+// threads (up to one per core, at most four) are shared by the transcription clients through
+// acquire(), which hands out the least used; a thread starts with its first user and stops
+// with its last.
 // add/wake/cancel may be called from any thread; the transfer hooks run on the network thread.
 #pragma once
 
@@ -39,6 +41,8 @@ public:
 class NetworkThread {
 public:
     static std::shared_ptr<NetworkThread> acquire();
+    // How many network threads acquire() spreads its users over.
+    static size_t poolSize();
     ~NetworkThread();  // stops and joins the thread; never called on the network thread
     NetworkThread(const NetworkThread&) = delete;
     NetworkThread& operator=(const NetworkThread&) = delete;
@@ -58,6 +62,8 @@ private:
     // Waits for ready sockets, the wake-up or curl's timer and lets curl act on them.
     void waitAndAct();
     void act(curl_socket_t socket, int events);
+    // Brings the epoll registrations up to date with what curl asked for during this turn.
+    void applyInterest();
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* registered);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
     // Queues a command under the lock; wakes the thread when the queue was empty.
@@ -73,6 +79,14 @@ private:
     bool stopping_ = false;
     // Network thread only.
     std::unordered_map<CURL*, std::shared_ptr<NetworkTransfer>> active_;
+    struct SocketInterest {
+        uint32_t wanted = 0;      // epoll events curl asked for last
+        uint32_t registered = 0;  // epoll events the registration holds
+        bool added = false;       // the socket is in the epoll set
+        bool dirty = false;       // listed in dirtySockets_
+    };
+    std::unordered_map<curl_socket_t, SocketInterest> interest_;
+    std::vector<curl_socket_t> dirtySockets_;
     std::chrono::steady_clock::time_point lastIdleCheck_{};
     std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();
     std::thread thread_;

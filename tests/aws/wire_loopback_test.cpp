@@ -2,14 +2,18 @@
 // shutdown and destruction mid-call, idle time-outs, and the threads left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "WireTestSupport.h"
+#include "aws/NetworkThread.h"
 #include "aws/ServiceClients.h"
 
 namespace awswire {
@@ -92,6 +96,26 @@ TEST(WireStreamLoopback, BadEndpointFailsThroughTheResponseHandler) {
     std::lock_guard<std::mutex> lock(probe.mutex);
     ASSERT_TRUE(probe.error.has_value());
     EXPECT_FALSE(probe.error->shouldRetry());
+}
+
+TEST(NetworkThreads, UsersAreSpreadEvenlyAndEachThreadEndsWithItsLastUser) {
+    const int baseline = wiretest::threadCount();
+    const size_t expected = NetworkThread::poolSize();
+    EXPECT_GE(expected, 1u);
+    EXPECT_LE(expected, 4u);
+    std::vector<std::shared_ptr<NetworkThread>> users;
+    for (size_t i = 0; i < 3 * expected; ++i) users.push_back(NetworkThread::acquire());
+    std::set<NetworkThread*> distinct;
+    for (auto& user : users) distinct.insert(user.get());
+    EXPECT_EQ(distinct.size(), expected);
+    for (NetworkThread* thread : distinct) {
+        long count = 0;
+        for (auto& user : users) count += user.get() == thread ? 1 : 0;
+        EXPECT_EQ(count, 3) << "every thread gets the same share";
+    }
+    EXPECT_EQ(wiretest::threadCount(), baseline + static_cast<int>(expected));
+    users.clear();
+    EXPECT_TRUE(wiretest::threadCountReturnsTo(baseline)) << wiretest::threadCount() << " vs " << baseline;
 }
 
 TEST(WireStreamLoopback, ShutdownAndDestructionEndSilentCallsPromptlyWithoutLeftoverThreads) {
