@@ -165,6 +165,9 @@ void ClientListener::clientThread(_tagClientInfo_t* info) {
     client->addReference();
 
     while (running_.load() && !client->netError.load()) {
+        // Too many of this client's messages are still waiting to be handled: the next one
+        // stays in the socket for now.
+        if (!client->waitForReadRoom(kWaitMs)) continue;
         const Readiness readiness = waitForData(client->socket);
         if (client->netError.load()) {
             globalLogger->e(kTag, "clientThread %p: existing netError, break", id);

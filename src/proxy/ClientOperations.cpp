@@ -24,9 +24,11 @@ PipelineServices gPipelineServices = defaultPipelineServices();
 // the queued task holds. Whether the task runs or its executor discards it unrun, the
 // buffer goes back to the pool and the reference is given back exactly once.
 struct ClientWork {
-    ClientWork(ClientDescriptor* client, MessageBuffer* buffer) : client(client), buffer(buffer) {}
+    ClientWork(ClientDescriptor* client, MessageBuffer* buffer, bool read = false)
+        : client(client), buffer(buffer), read(read) {}
     ~ClientWork() {
         releasePooledBuffer(buffer);
+        if (read) client->readDone();
         client->releaseReference();
     }
     ClientWork(const ClientWork&) = delete;
@@ -34,6 +36,7 @@ struct ClientWork {
 
     ClientDescriptor* client;
     MessageBuffer* buffer;
+    const bool read;  // a client's message: counted by its connection's read gate
 };
 
 uint16_t markerFromFlags(uint16_t flags) {
@@ -87,7 +90,8 @@ void setPipelineServices(const PipelineServices& services) { gPipelineServices =
 
 bool queueReadTask(ClientDescriptor* client, MessageBuffer* buffer) {
     client->addReference();
-    auto work = std::make_shared<ClientWork>(client, buffer);
+    client->readQueued();
+    auto work = std::make_shared<ClientWork>(client, buffer, true);
     TaskExecutor* executor = mainExecutor();
     if (executor == nullptr) return false;
     return executor->submit("clientThread", [work] { dispatchClientMessage(work->client, work->buffer); });

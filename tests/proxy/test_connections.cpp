@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,45 @@ TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
     EXPECT_TRUE(daemon.logger.waitFor("E T1: send failure"));
     EXPECT_TRUE(stalled.waitClosed(10000)) << "a failed send ends that connection";
     EXPECT_TRUE(daemon.logger.waitFor("existing netError, break"));
+}
+
+TEST(Connections, ClientSendingFasterThanItsMessagesAreHandledWaitsInItsSocketAndLosesNothing) {
+    DaemonHarness daemon;
+    TestClient flooder(daemon.port);
+    TestClient other(daemon.port);
+    ASSERT_NE(attachedPipeline(daemon, flooder, 0), nullptr);
+    ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
+
+    // The main executor is held up while the client sends 300 numbered frames.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(daemon.executor.submit("test", [released] { released.wait(); }));
+    constexpr int kFrames = 300;
+    std::thread sender([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<unsigned char> frame(320, static_cast<unsigned char>(i));
+            frame[0] = static_cast<unsigned char>(i >> 8);
+            if (!flooder.sendPcm(frame)) return;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Queued: the blocker plus at most one gate's worth of the flooder's messages.
+    EXPECT_LE(daemon.executor.pendingCount(), 1u + ClientDescriptor::kMaxQueuedReads);
+    // Another client's message still gets in behind them.
+    ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_TEXT, bytesOf("other")));
+    release.set_value();
+    sender.join();
+    ASSERT_TRUE(daemon.logger.waitFor("would have processed [other]"));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (daemon.recorder.pushes().size() < kFrames && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto pushes = daemon.recorder.pushes();
+    ASSERT_EQ(pushes.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(pushes[i].count, 320u);
+        EXPECT_EQ((pushes[i].bytes[0] << 8) | pushes[i].bytes[1], i) << "frames handled in the order sent";
+    }
 }
 
 TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
