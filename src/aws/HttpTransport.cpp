@@ -291,6 +291,9 @@ void SyncHttpClient::configure(CURL* easy, const HttpRequest& request, HttpRespo
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, onUpload);
+        // Request bodies are a few kilobytes; curl's default 64 KB upload buffer, kept by
+        // every pooled handle of every pipeline, is most of a pipeline's memory otherwise.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
