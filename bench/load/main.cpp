@@ -47,7 +47,7 @@ void usage() {
     std::cerr << "usage: bench_load [--streams N] [--max-streams N] [--seconds S] [--warmup S] [--json FILE]\n"
                  "                  [--client-threads T] [--daemon-cpus 0,1] [--other-cpus 2-7]\n"
                  "                  [--daemon PATH] [--localaws PATH] [--keep-logs] [--aws-log-level L]\n"
-                 "Without --streams: the sweep 1, 10, 100, 200, 300, 500, 1000, then 1500, 2000, 3000, ... up to\n"
+                 "Without --streams: the sweep 1, 10, 100, 200, 300, 400, 500, 1000, then 1500, 2000, 3000, ... up to\n"
                  "--max-streams while no frame is lost, out of order or late.\n";
 }
 
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     if (o.streams > 0) {
         points.push_back(o.streams);
     } else {
-        for (int n : {1, 10, 100, 200, 300, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000})
+        for (int n : {1, 10, 100, 200, 300, 400, 500, 1000, 1500, 2000, 3000, 4000, 6000, 8000})
             if (n <= o.maxStreams) points.push_back(n);
     }
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
