@@ -99,6 +99,8 @@ TEST(WireStreamLoopback, BadEndpointFailsThroughTheResponseHandler) {
 }
 
 TEST(NetworkThreads, UsersAreSpreadEvenlyAndEachThreadEndsWithItsLastUser) {
+    // Sanitizers start a helper thread of their own with the first thread a program creates.
+    std::thread([] {}).join();
     const int baseline = wiretest::threadCount();
     const size_t expected = NetworkThread::poolSize();
     EXPECT_GE(expected, 1u);
