@@ -189,6 +189,24 @@ int NetworkThread::onSocket(CURL*, curl_socket_t socket, int what, void* self, v
     return 0;
 }
 
+// A resumed upload makes curl ask to be told when its socket is writable, and only then does
+// it take the next frame or pause again. The send buffer nearly always has room, so curl is
+// told at once instead of after a wait that would return straight away: the frame then
+// costs one turn and no epoll change. A full buffer is met by curl as EAGAIN, and it keeps
+// asking.
+void NetworkThread::tryWrites() {
+    writeCandidates_.clear();
+    for (curl_socket_t socket : dirtySockets_) {
+        auto found = interest_.find(socket);
+        if (found == interest_.end() || !found->second.dirty) continue;
+        const SocketInterest& interest = found->second;
+        if ((interest.wanted & EPOLLOUT) && !(interest.registered & EPOLLOUT)) writeCandidates_.push_back(socket);
+    }
+    if (writeCandidates_.empty()) return;
+    for (curl_socket_t socket : writeCandidates_) act(socket, CURL_CSELECT_OUT);
+    collectDone();
+}
+
 void NetworkThread::applyInterest() {
     for (curl_socket_t socket : dirtySockets_) {
         auto found = interest_.find(socket);
@@ -262,6 +280,7 @@ void NetworkThread::run() {
         act(CURL_SOCKET_TIMEOUT, 0);
         collectDone();
         checkIdle();
+        tryWrites();
         applyInterest();
         waitAndAct();
         collectDone();

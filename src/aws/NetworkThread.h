@@ -62,6 +62,8 @@ private:
     // Waits for ready sockets, the wake-up or curl's timer and lets curl act on them.
     void waitAndAct();
     void act(curl_socket_t socket, int events);
+    // Lets curl write at once on sockets it newly wants to write on (see the definition).
+    void tryWrites();
     // Brings the epoll registrations up to date with what curl asked for during this turn.
     void applyInterest();
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* registered);
@@ -87,6 +89,7 @@ private:
     };
     std::unordered_map<curl_socket_t, SocketInterest> interest_;
     std::vector<curl_socket_t> dirtySockets_;
+    std::vector<curl_socket_t> writeCandidates_;
     std::chrono::steady_clock::time_point lastIdleCheck_{};
     std::chrono::steady_clock::time_point timerDue_ = std::chrono::steady_clock::time_point::max();
     std::thread thread_;
