@@ -92,12 +92,17 @@ nlohmann::json report(State& s) {
 
 }  // namespace
 
+namespace {
+uint64_t gArrivalNs = 0;  // the loop thread's only
+}  // namespace
+
 void enable() { gEnabled = true; }
+void setArrival(uint64_t monotonicNs) { gArrivalNs = monotonicNs; }
 bool enabled() { return gEnabled.load(std::memory_order_relaxed); }
 
 void onAudio(int streamId, const std::string& audio) {
     if (!enabled() || audio.size() < kFrameStampSize) return;
-    const uint64_t now = monotonicNs();
+    const uint64_t now = gArrivalNs != 0 ? gArrivalNs : monotonicNs();
     FrameStamp stamp;
     std::memcpy(&stamp, audio.data(), sizeof stamp);
     const uint64_t delay = now > stamp.sentNs ? now - stamp.sentNs : 0;

@@ -25,6 +25,11 @@ constexpr const char* kResultStampMarker = " #";
 void enable();
 bool enabled();
 
+// The CLOCK_MONOTONIC time at which the kernel received the bytes the server is handing to
+// the streams now (0: not known, the time of the call is taken instead). The server's loop sets
+// it around each read, so a frame's delay does not include the time the loop was busy with
+// other connections.
+void setArrival(uint64_t monotonicNs);
 // One audio event of stream streamId (ignored when disabled or shorter than a stamp).
 void onAudio(int streamId, const std::string& audio);
 // The suffix to append to the text of a transcript the stream sends now ("" when disabled);

@@ -12,12 +12,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -25,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "localaws/Probe.h"
 #include "localaws/Services.h"
 
 namespace localaws {
@@ -445,6 +448,8 @@ void EventLoop::acceptAll() {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Load runs time each audio frame from the kernel's receive time of its bytes.
+        if (probe::enabled() && !tls_) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->loop = this;
         c->id = nextId_++;
@@ -504,11 +509,33 @@ bool EventLoop::handshake(Connection& c) {
 }
 
 ssize_t EventLoop::readSome(Connection& c, char* buffer, size_t size) {
+    probe::setArrival(0);
     if (!c.ssl) {
+        iovec part{buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         ssize_t n;
-        do n = ::recv(c.fd, buffer, size, 0);
+        do n = ::recvmsg(c.fd, &message, 0);
         while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+        if (n > 0 && probe::enabled()) {
+            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+                if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec received;
+                std::memcpy(&received, CMSG_DATA(item), sizeof received);
+                // The stamp is wall-clock time; the probe works in CLOCK_MONOTONIC.
+                timespec wall, mono;
+                clock_gettime(CLOCK_REALTIME, &wall);
+                clock_gettime(CLOCK_MONOTONIC, &mono);
+                const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+                const int64_t arrival = ns(received) - (ns(wall) - ns(mono));
+                if (arrival > 0 && arrival <= ns(mono)) probe::setArrival(static_cast<uint64_t>(arrival));
+            }
+        }
         return n;  // 0: closed, -1: error
     }
     const int n = SSL_read(c.ssl, buffer, static_cast<int>(size));
