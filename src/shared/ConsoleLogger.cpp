@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "shared/Utilities.h"
@@ -21,6 +23,35 @@ constexpr size_t kLineCapacity = 32768;  // header plus message, NUL included
 constexpr size_t kEnvironmentBufferSize = 1024;
 constexpr size_t kThreadNameBufferSize = 1024;
 constexpr uint64_t kOutputQueueBound = 8192;
+
+// Lines carry text from clients and services (in messages, and in tags such as a pipeline's
+// language). A newline or carriage return in it could pass for a line of its own, and STX or
+// ETX would break the framing of descriptor output, so every control character is written as
+// an escape (\n, \r, \t, \xHH). The result keeps to the line limit.
+std::string withVisibleControls(const char* line) {
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    std::string_view text(line);
+    if (std::none_of(text.begin(), text.end(), isControl)) return std::string(text);
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    for (char c : text) {
+        if (!isControl(c)) {
+            escaped.push_back(c);
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(c));
+            escaped += code;
+        }
+    }
+    if (escaped.size() > kLineCapacity - 1) escaped.resize(kLineCapacity - 1);
+    return escaped;
+}
 
 struct LevelStyle {
     const char* letter;
@@ -196,7 +227,7 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     if (header + 1 < kLineCapacity) {
         vsnprintf(lineBuffer_ + header, kLineCapacity - header, format != nullptr ? format : "", args);
     }
-    std::string line(lineBuffer_);
+    std::string line = withVisibleControls(lineBuffer_);
     if (!output_.isRunning()) {
         output_.setName("logger");
         output_.setMaxQueueSize(kOutputQueueBound);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -208,6 +209,35 @@ TEST_F(ConsoleLoggerTest, DescriptorOutputIsFramedWithStxAndEtxAndCutToTheLineLi
     EXPECT_EQ(frames[1].substr(24), headerTail('E', "T1") + "second 2");
     EXPECT_EQ(frames[2].size(), 32767u);
     EXPECT_EQ(frames[2].find("\x1b"), std::string::npos);
+}
+
+TEST_F(ConsoleLoggerTest, ControlCharactersFromOutsideCannotForgeLinesOrBreakFrames) {
+    // Text a client chose, in a tag and in a message.
+    const char* const tag = "PL.en\nUS";
+    const char* const text = "hi\n[1/0x1-x] F/T1: forged\r\t\x02\x03\x7f end";
+    const std::string expected = "hi\\n[1/0x1-x] F/T1: forged\\r\\t\\x02\\x03\\x7f end";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    logger->f(tag, "would have processed [%s]", text);
+    logger.reset();
+    close(fds[1]);
+    bool wellFormed = false;
+    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
+    close(fds[0]);
+    ASSERT_TRUE(wellFormed);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].find("F/PL.en\\nUS: would have processed [" + expected + "]"), std::string::npos) << frames[0];
+
+    setenv("CORVEL_LOG_USE_COLORS", "n", 1);
+    std::string output = captureStdout([&] {
+        ConsoleLogger console("test");
+        console.f("T1", "[%s]", text);
+    });
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_NE(output.find("[" + expected + "]\n"), std::string::npos) << output;
 }
 
 TEST_F(ConsoleLoggerTest, DisabledOutputWritesNothingUntilEnabledAgain) {
