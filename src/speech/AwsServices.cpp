@@ -131,6 +131,8 @@ void setupAws(Pipeline& pipeline) {
     pipeline._clientConfiguration->region = authentication.at("region").get<std::string>();
     const nlohmann::json* aws = findMember(config, {"settings", "aws"});
     pipeline._clientConfiguration->endpointOverride = readText(*aws, "endpointOverride");
+    // Certificates to trust instead of the system's store (an endpoint with a private CA).
+    pipeline._clientConfiguration->caFile = readText(*aws, "caFile");
 }
 
 IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer) {

@@ -104,6 +104,7 @@ TEST_F(Creation, NameIsCutToThirtyOneCharacters) {
 TEST_F(Creation, WireSetUpComesFromTheConfiguration) {
     json configuration = baseConfiguration();
     configuration["settings"]["aws"]["endpointOverride"] = "http://127.0.0.1:4566";
+    configuration["settings"]["aws"]["caFile"] = "/etc/vqx/ca.pem";
     configuration["settings"]["aws"]["authentication"]["sessionToken"] = "token-1";
     reconfigure(configuration);
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
@@ -112,6 +113,7 @@ TEST_F(Creation, WireSetUpComesFromTheConfiguration) {
     EXPECT_EQ(factory->lastCredentials().sessionToken, "token-1");
     EXPECT_EQ(factory->lastConfiguration().region, "eu-west-1");
     EXPECT_EQ(factory->lastConfiguration().endpointOverride, "http://127.0.0.1:4566");
+    EXPECT_EQ(factory->lastConfiguration().caFile, "/etc/vqx/ca.pem");
     EXPECT_EQ(log.count(ILogger::kInfo, "setupAws using aws credentials from configuration file"), 1u);
     EXPECT_EQ(log.lines().front().tag, "PL.en-US");
     destroy(pipeline);
