@@ -15,6 +15,6 @@ if(TARGET localaws_core)
   gtest_discover_tests(vqx_aws_wire_emulator_tests PROPERTIES LABELS concurrency)
 
   add_executable(vqx_aws_wire_tls_tests ${CMAKE_CURRENT_LIST_DIR}/wire_tls_test.cpp)
-  target_link_libraries(vqx_aws_wire_tls_tests PRIVATE vqx_aws localaws_core OpenSSL::Crypto GTest::gtest_main)
+  target_link_libraries(vqx_aws_wire_tls_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
   gtest_discover_tests(vqx_aws_wire_tls_tests PROPERTIES LABELS concurrency)
 endif()

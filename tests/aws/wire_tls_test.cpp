@@ -2,24 +2,19 @@
 // host checks, HTTP/2 chosen by ALPN. The emulator serves a certificate made here for
 // 127.0.0.1, which the clients trust through ClientConfiguration::caFile only.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "WireTestSupport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/ServiceClients.h"
+#include "localaws/Certificate.h"
 #include "localaws/Fixture.h"
 
 namespace awswire {
@@ -27,60 +22,30 @@ namespace {
 
 using wiretest::Signal;
 
-// A key and a self-signed certificate for IP 127.0.0.1, as PEM files in a temporary folder.
+// A key and a self-signed certificate for 127.0.0.1 in a temporary folder.
 class LoopbackCertificate {
 public:
     LoopbackCertificate() {
         char folder[] = "/tmp/vqx_tls_test.XXXXXX";
         if (mkdtemp(folder) == nullptr) return;
         folder_ = folder;
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        if (key == nullptr || cert == nullptr) return;
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        for (auto [id, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, id, value);
-            if (extension != nullptr) X509_add_ext(cert, extension, -1);
-            X509_EXTENSION_free(extension);
-        }
-        if (X509_sign(cert, key, EVP_sha256()) > 0) {
-            certFile_ = folder_ + "/cert.pem";
-            keyFile_ = folder_ + "/key.pem";
-            FILE* out = std::fopen(certFile_.c_str(), "w");
-            bool ok = out != nullptr && PEM_write_X509(out, cert) == 1;
-            if (out != nullptr) std::fclose(out);
-            out = std::fopen(keyFile_.c_str(), "w");
-            ok = ok && out != nullptr && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-            if (out != nullptr) std::fclose(out);
-            ready_ = ok;
-        }
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        ready_ = localaws::writeSelfSignedCertificate(folder_, "127.0.0.1", files_);
     }
     ~LoopbackCertificate() {
-        if (!certFile_.empty()) unlink(certFile_.c_str());
-        if (!keyFile_.empty()) unlink(keyFile_.c_str());
+        if (!files_.certFile.empty()) unlink(files_.certFile.c_str());
+        if (!files_.keyFile.empty()) unlink(files_.keyFile.c_str());
         if (!folder_.empty()) rmdir(folder_.c_str());
     }
     LoopbackCertificate(const LoopbackCertificate&) = delete;
     LoopbackCertificate& operator=(const LoopbackCertificate&) = delete;
 
     bool ready() const { return ready_; }
-    const std::string& certFile() const { return certFile_; }
-    const std::string& keyFile() const { return keyFile_; }
+    const std::string& certFile() const { return files_.certFile; }
+    const std::string& keyFile() const { return files_.keyFile; }
 
 private:
-    std::string folder_, certFile_, keyFile_;
+    std::string folder_;
+    localaws::CertificateFiles files_;
     bool ready_ = false;
 };
 
