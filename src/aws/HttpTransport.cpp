@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "aws/SigV4.h"
+#include "aws/TrustStore.h"
 #include "aws/WireLog.h"
 
 namespace awswire {
@@ -279,7 +280,7 @@ void SyncHttpClient::configure(CURL* easy, const HttpRequest& request, HttpRespo
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, config_.requestTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config_.caFile.c_str());
+    useSharedTrustStore(easy, config_.caFile);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     for (const auto& header : request.headers) {
         std::string line = header.first + ": " + header.second;

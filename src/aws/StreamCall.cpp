@@ -6,6 +6,7 @@
 
 #include "aws/LanguageCodes.h"
 #include "aws/TranscribeEvents.h"
+#include "aws/TrustStore.h"
 #include "aws/WireLog.h"
 #include "shared/Utilities.h"
 
@@ -112,7 +113,7 @@ void StreamCall::configureHandle() {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 10L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, config.caFile.c_str());
+    useSharedTrustStore(easy_, config.caFile);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);

@@ -2,6 +2,7 @@
 add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/WireLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpTransport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TrustStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranscribeEvents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StreamCall.cpp
