@@ -1,5 +1,7 @@
 #include "load/Servers.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -214,38 +216,28 @@ bool waitForPort(uint16_t port, int timeoutMs) {
     return false;
 }
 
-std::string httpRequest(uint16_t port, const std::string& method, const std::string& path) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return "";
-    }
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char chunk[65536];
-    const uint64_t deadline = monotonicNs() + 10'000'000'000ull;
-    while (monotonicNs() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        reply.append(chunk, static_cast<size_t>(n));
-        const size_t end = reply.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        std::string head = reply.substr(0, end);
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t at = head.find("content-length:");
-        if (at == std::string::npos) continue;
-        const size_t length = std::stoul(head.substr(at + 15));
-        if (reply.size() >= end + 4 + length) {
-            close(fd);
-            return reply.substr(end + 4, length);
-        }
-    }
-    close(fd);
-    return "";
+std::string httpRequest(const std::string& baseUrl, const std::string& method, const std::string& path,
+                        const std::string& caFile) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return "";
+    std::string body;
+    const std::string url = baseUrl + path;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    const bool ok = curl_easy_perform(easy) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    curl_easy_cleanup(easy);
+    return ok ? body : "";
 }
 
 }  // namespace load

@@ -52,7 +52,9 @@ uint16_t freeLoopbackPort();
 std::string waitForLine(const std::string& file, const std::string& prefix, int timeoutMs, const ChildProcess& child);
 // Connects until the port accepts or timeoutMs passes.
 bool waitForPort(uint16_t port, int timeoutMs);
-// A small HTTP/1.1 exchange with 127.0.0.1:port; returns the body ("" on failure).
-std::string httpRequest(uint16_t port, const std::string& method, const std::string& path);
+// One request to baseUrl + path ("http://127.0.0.1:PORT" or https with caFile to trust);
+// returns the body of a 200 answer, "" otherwise.
+std::string httpRequest(const std::string& baseUrl, const std::string& method, const std::string& path,
+                        const std::string& caFile = "");
 
 }  // namespace load

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "localaws/Certificate.h"
 
 #include "load/LoadClients.h"
 #include "load/Servers.h"
@@ -41,12 +44,18 @@ struct Options {
     std::string otherCpus = "2-7";
     std::string workDir;
     bool keepLogs = false;
+    // The daemon reaches the emulator over HTTPS, as it reaches the real services: a
+    // certificate made for the run, trusted through settings.aws.caFile together with the
+    // system's certificates, so the daemon loads a store of the size it loads in production.
+    bool tls = false;
+    localaws::CertificateFiles certificate;
+    std::string trustFile;
 };
 
 void usage() {
     std::cerr << "usage: bench_load [--streams N] [--max-streams N] [--seconds S] [--warmup S] [--json FILE]\n"
                  "                  [--client-threads T] [--daemon-cpus 0,1] [--other-cpus 2-7]\n"
-                 "                  [--daemon PATH] [--localaws PATH] [--keep-logs] [--aws-log-level L]\n"
+                 "                  [--daemon PATH] [--localaws PATH] [--keep-logs] [--aws-log-level L] [--tls]\n"
                  "Without --streams: the sweep 1, 10, 100, 200, 300, 400, 500, 1000, then 1500, 2000, 3000, ... up to\n"
                  "--max-streams while no frame is lost, out of order or late.\n";
 }
@@ -56,6 +65,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--keep-logs") {
             o.keepLogs = true;
+            continue;
+        }
+        if (arg == "--tls") {
+            o.tls = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -109,24 +122,32 @@ nlohmann::json emulatorScript() {
     return {{"transcribe", {{"phrases", {"alpha bravo charlie delta"}}, {"bytesPerWord", 8000}}}};
 }
 
-nlohmann::json daemonConfiguration(uint16_t port, uint16_t emulatorPort, double runSeconds, int awsLogLevel) {
-    return {{"settings",
-             {{"general", {{"maxRunSecs", static_cast<int>(runSeconds) + 300}}},  // a safety net only
-              {"networking", {{"listenPort", port}}},
-              {"aws",
-               {{"logging", {{"level", awsLogLevel}}},
-                {"endpointOverride", "http://127.0.0.1:" + std::to_string(emulatorPort)},
-                {"authentication",
-                 {{"accessKey", "AKIDLOCALAWS"}, {"secretKey", "localaws-secret-key"}, {"region", "us-east-1"}}}}}}}};
+std::string emulatorUrl(const Options& o, uint16_t emulatorPort) {
+    return (o.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(emulatorPort);
+}
+
+nlohmann::json daemonConfiguration(const Options& o, uint16_t port, uint16_t emulatorPort, double runSeconds) {
+    nlohmann::json config = {
+        {"settings",
+         {{"general", {{"maxRunSecs", static_cast<int>(runSeconds) + 300}}},  // a safety net only
+          {"networking", {{"listenPort", port}}},
+          {"aws",
+           {{"logging", {{"level", o.awsLogLevel}}},
+            {"endpointOverride", emulatorUrl(o, emulatorPort)},
+            {"authentication",
+             {{"accessKey", "AKIDLOCALAWS"}, {"secretKey", "localaws-secret-key"}, {"region", "us-east-1"}}}}}}}};
+    if (o.tls) config["settings"]["aws"]["caFile"] = o.trustFile;
+    return config;
 }
 
 // One point: both servers started fresh, N clients, the figures of the measured window.
 nlohmann::json runPoint(const Options& o, int streams) {
     const std::string& dir = o.workDir;
     load::ChildProcess emulator;
-    emulator.start({o.localawsPath, "--host", "127.0.0.1", "--port", "0", "--probe", "--script",
-                    writeFile(dir, "script.json", emulatorScript().dump())},
-                   {}, o.otherCpus, dir + "/localaws.log");
+    std::vector<std::string> emulatorArgv = {o.localawsPath, "--host", "127.0.0.1", "--port", "0", "--probe", "--script",
+                                             writeFile(dir, "script.json", emulatorScript().dump())};
+    if (o.tls) emulatorArgv.insert(emulatorArgv.end(), {"--cert", o.certificate.certFile, "--key", o.certificate.keyFile});
+    emulator.start(emulatorArgv, {}, o.otherCpus, dir + "/localaws.log");
     const std::string address = load::waitForLine(dir + "/localaws.log", "listening on ", 15000, emulator);
     if (address.empty()) throw std::runtime_error("the emulator did not start (see " + dir + "/localaws.log)");
     const uint16_t emulatorPort = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -134,7 +155,7 @@ nlohmann::json runPoint(const Options& o, int streams) {
     const uint16_t port = load::freeLoopbackPort();
     load::ChildProcess daemon;
     const double budget = 10 + streams * 0.002 + o.warmupSeconds + o.seconds;
-    daemon.start({o.daemonPath, writeFile(dir, "daemon.json", daemonConfiguration(port, emulatorPort, budget, o.awsLogLevel).dump())},
+    daemon.start({o.daemonPath, writeFile(dir, "daemon.json", daemonConfiguration(o, port, emulatorPort, budget).dump())},
                  {"CORVEL_LOG_LEVEL=1", "CORVEL_LOG_USE_COLORS=no"}, o.daemonCpus, dir + "/vqxgated.log");
     if (!load::waitForPort(port, 15000)) throw std::runtime_error("the daemon did not start (see " + dir + "/vqxgated.log)");
     pause(0.3);
@@ -153,7 +174,7 @@ nlohmann::json runPoint(const Options& o, int streams) {
     pause(o.warmupSeconds);
 
     clients.resetSamples();
-    load::httpRequest(emulatorPort, "POST", "/_localaws/probe/reset");
+    load::httpRequest(emulatorUrl(o, emulatorPort), "POST", "/_localaws/probe/reset", o.certificate.certFile);
     const double begin = monotonicSeconds();
     const load::ProcSample daemonBefore = load::sampleProcess(daemon.pid());
     const auto threadsBefore = load::threadCpuSeconds(daemon.pid());
@@ -169,7 +190,7 @@ nlohmann::json runPoint(const Options& o, int streams) {
     // Let every frame and result in flight arrive before counting.
     clients.stopSending();
     pause(1.5);
-    const nlohmann::json probe = nlohmann::json::parse(load::httpRequest(emulatorPort, "GET", "/_localaws/probe"), nullptr, false);
+    const nlohmann::json probe = nlohmann::json::parse(load::httpRequest(emulatorUrl(o, emulatorPort), "GET", "/_localaws/probe", o.certificate.certFile), nullptr, false);
     load::LoadFigures f = clients.stop();
     // Every connection is gone: time how long the daemon takes to release the pipelines.
     const double closed = monotonicSeconds();
@@ -295,6 +316,17 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/bench_load.XXXXXX";
     if (!mkdtemp(dirTemplate)) return 1;
     o.workDir = dirTemplate;
+    if (o.tls) {
+        if (!localaws::writeSelfSignedCertificate(o.workDir, "127.0.0.1", o.certificate)) {
+            std::fprintf(stderr, "bench_load: could not make the emulator's certificate\n");
+            return 1;
+        }
+        std::ifstream system("/etc/ssl/certs/ca-certificates.crt"), own(o.certificate.certFile);
+        std::ostringstream trust;
+        if (system) trust << system.rdbuf();  // absent on some machines: then ours alone
+        trust << own.rdbuf();
+        o.trustFile = writeFile(o.workDir, "trust.pem", trust.str());
+    }
 
     std::vector<int> points;
     if (o.streams > 0) {
@@ -340,13 +372,14 @@ int main(int argc, char** argv) {
                           {"daemon_cpus", o.daemonCpus},
                           {"other_cpus", o.otherCpus},
                           {"seconds_per_point", o.seconds},
+                          {"tls", o.tls},
                           {"load_average_at_end", load1},
                           {"largest_n_on_time", largestOnTime},
                           {"runs", runs}};
     std::printf("largest N with nothing lost, out of order or late: %d\n", largestOnTime);
     if (!o.json.empty()) std::ofstream(o.json) << out.dump(2) << "\n";
     if (!o.keepLogs) {
-        for (const char* name : {"localaws.log", "vqxgated.log", "script.json", "daemon.json"})
+        for (const char* name : {"localaws.log", "vqxgated.log", "script.json", "daemon.json", "cert.pem", "key.pem", "trust.pem"})
             std::remove((o.workDir + "/" + name).c_str());
         rmdir(o.workDir.c_str());
     } else {
