@@ -57,19 +57,27 @@ struct Transcripts {
     AudioStream* stream = nullptr;
 };
 
-TEST(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
-    LoopbackCertificate certificate;
-    ASSERT_TRUE(certificate.ready());
-    localaws::FixtureOptions options;
-    options.certFile = certificate.certFile();
-    options.keyFile = certificate.keyFile();
-    localaws::Fixture fixture(options);
-    fixture.start();
-    ASSERT_EQ(fixture.endpoint().rfind("https://", 0), 0u);
+// The emulator serving HTTPS with the loopback certificate.
+class WireTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certificate.ready());
+        options.certFile = certificate.certFile();
+        options.keyFile = certificate.keyFile();
+        emulator = std::make_unique<localaws::Fixture>(options);
+        emulator->start();
+        ASSERT_EQ(emulator->endpoint().rfind("https://", 0), 0u);
+    }
 
+    LoopbackCertificate certificate;
+    localaws::FixtureOptions options;
+    std::unique_ptr<localaws::Fixture> emulator;
+};
+
+TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
     ClientConfiguration config;
     config.region = options.region;
-    config.endpointOverride = fixture.endpoint();
+    config.endpointOverride = emulator->endpoint();
     config.caFile = certificate.certFile();
     const Credentials credentials{options.accessKey, options.secretKey, ""};
 
@@ -106,7 +114,7 @@ TEST(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
             ASSERT_TRUE(got.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
         }
     }
-    ASSERT_TRUE(fixture.waitForAudioBytes(0, sent.size(), 10000));
+    ASSERT_TRUE(emulator->waitForAudioBytes(0, sent.size(), 10000));
     got.stream->setEofInput();
     ASSERT_TRUE(got.ended.wait(10000));
     {
@@ -114,8 +122,8 @@ TEST(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
         ASSERT_TRUE(got.outcome->isSuccess()) << got.outcome->getError().toString();
         EXPECT_EQ(got.finals, (std::vector<std::string>{"hello world"}));
     }
-    EXPECT_EQ(fixture.streams().at(0).audio, sent);
-    EXPECT_TRUE(fixture.streams().at(0).endFrameSeen);
+    EXPECT_EQ(emulator->streams().at(0).audio, sent);
+    EXPECT_TRUE(emulator->streams().at(0).endFrameSeen);
 
     auto translate = wireClientFactory()->createTranslate(credentials, config);
     auto translated = translate->translateText({"good morning", "en", "de"});
@@ -132,22 +140,14 @@ TEST(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
               localaws::synthesizePcm("good morning", "Joanna", 8000));
 }
 
-TEST(WireTls, AServerTheClientDoesNotTrustIsRefused) {
-    LoopbackCertificate certificate;
-    ASSERT_TRUE(certificate.ready());
-    localaws::FixtureOptions options;
-    options.certFile = certificate.certFile();
-    options.keyFile = certificate.keyFile();
-    localaws::Fixture fixture(options);
-    fixture.start();
-
+TEST_F(WireTls, AServerTheClientDoesNotTrustIsRefused) {
     ClientConfiguration config;
     config.region = options.region;
-    config.endpointOverride = fixture.endpoint();  // no caFile: the system's store does not know it
+    config.endpointOverride = emulator->endpoint();  // no caFile: the system's store does not know it
     auto translate = wireClientFactory()->createTranslate({options.accessKey, options.secretKey, ""}, config);
     auto translated = translate->translateText({"good morning", "en", "de"});
     ASSERT_FALSE(translated.isSuccess());
-    EXPECT_EQ(fixture.requestCount("TranslateText"), 0u);
+    EXPECT_EQ(emulator->requestCount("TranslateText"), 0u);
     EXPECT_EQ(translated.getError().toString().find(options.secretKey), std::string::npos);
 }
 

@@ -90,6 +90,24 @@ std::vector<std::string> readFrames(int fd, bool* wellFormed) {
     return frames;
 }
 
+// Runs body with a logger that writes to a pipe, destroys it (which drains its queue) and
+// returns the STX..ETX frames that arrived.
+std::vector<std::string> framesLoggedBy(const std::function<void(ConsoleLogger&)>& body, bool* wellFormed) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *wellFormed = false;
+        return {};
+    }
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    body(*logger);
+    logger.reset();
+    close(fds[1]);
+    std::vector<std::string> frames = readFrames(fds[0], wellFormed);
+    close(fds[0]);
+    return frames;
+}
+
 TEST_F(ConsoleLoggerTest, EnvironmentSelectsLevelColoursAndEmoji) {
     struct Case {
         const char* colours;  // null leaves the variable unset
@@ -189,20 +207,16 @@ TEST_F(ConsoleLoggerTest, PlainLinesWithoutColoursOrEmoji) {
 }
 
 TEST_F(ConsoleLoggerTest, DescriptorOutputIsFramedWithStxAndEtxAndCutToTheLineLimit) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    auto logger = std::make_unique<ConsoleLogger>("test");
-    logger->setOutputFd(fds[1]);
-    logger->i("T1", "first");
-    logger->e("T1", "second %d", 2);
-    std::string huge(40000, 'x');
-    logger->w("T1", "%s", huge.c_str());
-    logger->d("T1", "below the level");
-    logger.reset();  // drains the queued lines before it returns
-    close(fds[1]);
     bool wellFormed = false;
-    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
-    close(fds[0]);
+    std::vector<std::string> frames = framesLoggedBy(
+        [](ConsoleLogger& logger) {
+            logger.i("T1", "first");
+            logger.e("T1", "second %d", 2);
+            std::string huge(40000, 'x');
+            logger.w("T1", "%s", huge.c_str());
+            logger.d("T1", "below the level");
+        },
+        &wellFormed);
     ASSERT_TRUE(wellFormed);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].substr(24), headerTail('I', "T1") + "first");
@@ -217,16 +231,9 @@ TEST_F(ConsoleLoggerTest, ControlCharactersFromOutsideCannotForgeLinesOrBreakFra
     const char* const text = "hi\n[1/0x1-x] F/T1: forged\r\t\x02\x03\x7f end";
     const std::string expected = "hi\\n[1/0x1-x] F/T1: forged\\r\\t\\x02\\x03\\x7f end";
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    auto logger = std::make_unique<ConsoleLogger>("test");
-    logger->setOutputFd(fds[1]);
-    logger->f(tag, "would have processed [%s]", text);
-    logger.reset();
-    close(fds[1]);
     bool wellFormed = false;
-    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
-    close(fds[0]);
+    std::vector<std::string> frames =
+        framesLoggedBy([&](ConsoleLogger& logger) { logger.f(tag, "would have processed [%s]", text); }, &wellFormed);
     ASSERT_TRUE(wellFormed);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_NE(frames[0].find("F/PL.en\\nUS: would have processed [" + expected + "]"), std::string::npos) << frames[0];
@@ -241,20 +248,16 @@ TEST_F(ConsoleLoggerTest, ControlCharactersFromOutsideCannotForgeLinesOrBreakFra
 }
 
 TEST_F(ConsoleLoggerTest, DisabledOutputWritesNothingUntilEnabledAgain) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    auto logger = std::make_unique<ConsoleLogger>("test");
-    logger->setOutputFd(fds[1]);
-    logger->disableOutput();
-    EXPECT_FALSE(logger->isLoggingLevel(ILogger::kFatal));
-    logger->f("T1", "fatal but disabled");
-    logger->enableOutput();
-    logger->i("T1", "back");
-    logger.reset();
-    close(fds[1]);
     bool wellFormed = false;
-    std::vector<std::string> frames = readFrames(fds[0], &wellFormed);
-    close(fds[0]);
+    std::vector<std::string> frames = framesLoggedBy(
+        [](ConsoleLogger& logger) {
+            logger.disableOutput();
+            EXPECT_FALSE(logger.isLoggingLevel(ILogger::kFatal));
+            logger.f("T1", "fatal but disabled");
+            logger.enableOutput();
+            logger.i("T1", "back");
+        },
+        &wellFormed);
     ASSERT_TRUE(wellFormed);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].substr(24), headerTail('I', "T1") + "back");
