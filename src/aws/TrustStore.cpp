@@ -83,8 +83,10 @@ void useSharedTrustStore(CURL* easy, const std::string& caFile) {
     TrustStore* trust;
     {
         std::lock_guard<std::mutex> lock(gStoresMutex);
-        trust = &stores()[caFile];
-        trust->caFile = caFile;
+        auto [entry, added] = stores().try_emplace(caFile);
+        // Named once, before any connection can see the entry; read without the lock later.
+        if (added) entry->second.caFile = caFile;
+        trust = &entry->second;
     }
     // libcurl loads nothing itself; the context callback hands each connection the shared store.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WireTestSupport.h"
@@ -138,6 +140,26 @@ TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
     ASSERT_TRUE(audio.isSuccess()) << audio.getError().toString();
     EXPECT_EQ(std::string(audio.getResult().audio.begin(), audio.getResult().audio.end()),
               localaws::synthesizePcm("good morning", "Joanna", 8000));
+}
+
+TEST_F(WireTls, ConcurrentCallsFromSeveralClientsAllVerify) {
+    ClientConfiguration config;
+    config.region = options.region;
+    config.endpointOverride = emulator->endpoint();
+    config.caFile = certificate.certFile();
+    const Credentials credentials{options.accessKey, options.secretKey, ""};
+    constexpr int kClients = 6;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&] {
+            auto translate = wireClientFactory()->createTranslate(credentials, config);
+            for (int i = 0; i < 3; ++i)
+                if (translate->translateText({"good morning", "en", "de"}).isSuccess()) ++succeeded;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(succeeded.load(), 3 * kClients);
 }
 
 TEST_F(WireTls, AServerTheClientDoesNotTrustIsRefused) {
