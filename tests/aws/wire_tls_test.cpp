@@ -71,19 +71,24 @@ protected:
         ASSERT_EQ(emulator->endpoint().rfind("https://", 0), 0u);
     }
 
+    // Reaches the emulator and trusts its certificate, or only the system's with trusted false.
+    ClientConfiguration config(bool trusted = true) const {
+        ClientConfiguration c;
+        c.region = options.region;
+        c.endpointOverride = emulator->endpoint();
+        if (trusted) c.caFile = certificate.certFile();
+        return c;
+    }
+    Credentials credentials() const { return {options.accessKey, options.secretKey, ""}; }
+
     LoopbackCertificate certificate;
     localaws::FixtureOptions options;
     std::unique_ptr<localaws::Fixture> emulator;
 };
 
 TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
-    ClientConfiguration config;
-    config.region = options.region;
-    config.endpointOverride = emulator->endpoint();
-    config.caFile = certificate.certFile();
-    const Credentials credentials{options.accessKey, options.secretKey, ""};
 
-    auto streaming = wireClientFactory()->createTranscribeStreaming(credentials, config);
+    auto streaming = wireClientFactory()->createTranscribeStreaming(credentials(), config());
     Transcripts got;
     StartStreamTranscriptionHandler handler;
     handler.onTranscriptEvent = [&got](const TranscriptEvent& event) {
@@ -127,12 +132,12 @@ TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
     EXPECT_EQ(emulator->streams().at(0).audio, sent);
     EXPECT_TRUE(emulator->streams().at(0).endFrameSeen);
 
-    auto translate = wireClientFactory()->createTranslate(credentials, config);
+    auto translate = wireClientFactory()->createTranslate(credentials(), config());
     auto translated = translate->translateText({"good morning", "en", "de"});
     ASSERT_TRUE(translated.isSuccess()) << translated.getError().toString();
     EXPECT_EQ(translated.getResult().translatedText, localaws::defaultTranslation("good morning", "en", "de"));
 
-    auto polly = wireClientFactory()->createPolly(credentials, config);
+    auto polly = wireClientFactory()->createPolly(credentials(), config());
     SynthesizeSpeechRequest speech;
     speech.text = "good morning";
     speech.voiceId = pollyVoiceIdForName("Joanna");
@@ -143,17 +148,12 @@ TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
 }
 
 TEST_F(WireTls, ConcurrentCallsFromSeveralClientsAllVerify) {
-    ClientConfiguration config;
-    config.region = options.region;
-    config.endpointOverride = emulator->endpoint();
-    config.caFile = certificate.certFile();
-    const Credentials credentials{options.accessKey, options.secretKey, ""};
     constexpr int kClients = 6;
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&] {
-            auto translate = wireClientFactory()->createTranslate(credentials, config);
+            auto translate = wireClientFactory()->createTranslate(credentials(), config());
             for (int i = 0; i < 3; ++i)
                 if (translate->translateText({"good morning", "en", "de"}).isSuccess()) ++succeeded;
         });
@@ -163,10 +163,8 @@ TEST_F(WireTls, ConcurrentCallsFromSeveralClientsAllVerify) {
 }
 
 TEST_F(WireTls, AServerTheClientDoesNotTrustIsRefused) {
-    ClientConfiguration config;
-    config.region = options.region;
-    config.endpointOverride = emulator->endpoint();  // no caFile: the system's store does not know it
-    auto translate = wireClientFactory()->createTranslate({options.accessKey, options.secretKey, ""}, config);
+    // No caFile: the system's store does not know the emulator's certificate.
+    auto translate = wireClientFactory()->createTranslate(credentials(), config(false));
     auto translated = translate->translateText({"good morning", "en", "de"});
     ASSERT_FALSE(translated.isSuccess());
     EXPECT_EQ(emulator->requestCount("TranslateText"), 0u);
