@@ -1,5 +1,6 @@
 #include "aws/TrustStore.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -20,7 +21,7 @@ struct TrustStore {
     X509_STORE* store = nullptr;  // null when loading failed
 };
 
-std::mutex gStoresMutex;  // guards gStores (the map, not the stores)
+std::mutex gStoresMutex;  // guards stores() (the map, not the stores in it)
 std::map<std::string, TrustStore>& stores() {
     static auto* all = new std::map<std::string, TrustStore>();  // never destroyed: connections may outlive main
     return *all;
@@ -50,11 +51,13 @@ X509_STORE* loadStore(const std::string& caFile) {
     if (store == nullptr) return nullptr;
     std::string file = caFile, folder;
     if (caFile.empty()) curlDefaultLocations(file, folder);
-    bool ok = !file.empty() || !folder.empty();
-    if (!file.empty()) ok = X509_STORE_load_file(store, file.c_str()) == 1 && ok;
+    // Either of libcurl's defaults is enough; a named file must load.
+    bool loaded = false;
+    if (!file.empty()) loaded = X509_STORE_load_file(store, file.c_str()) == 1;
     // A hashed folder is read certificate by certificate when a chain needs one.
-    if (!folder.empty()) ok = X509_STORE_load_path(store, folder.c_str()) == 1 && ok;
-    if (!ok) {
+    if (!folder.empty()) loaded = X509_STORE_load_path(store, folder.c_str()) == 1 || loaded;
+    ERR_clear_error();  // a default that is absent leaves errors curl would otherwise report later
+    if (!loaded) {
         wireLog(WireLogLevel::Error, "the certificates to trust could not be loaded from %s",
                 file.empty() ? folder.c_str() : file.c_str());
         X509_STORE_free(store);
