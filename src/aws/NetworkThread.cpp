@@ -219,7 +219,7 @@ void NetworkThread::applyInterest() {
         // A socket curl watches for nothing (CURL_POLL_NONE) stays registered with no events,
         // so errors and hang-ups are still reported.
         event.events = interest.wanted;
-        int op = interest.registered == 0 && !interest.added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        int op = interest.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
         if (epoll_ctl(epoll_, op, socket, &event) != 0 && errno == (op == EPOLL_CTL_ADD ? EEXIST : ENOENT))
             epoll_ctl(epoll_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
         interest.added = true;

@@ -1,5 +1,5 @@
 // Small helpers of the wire client tests: loopback sockets that refuse or never answer,
-// a one-shot waitable flag, and the process's thread count.
+// a one-shot waitable flag, a recorder of one streaming call, and the process's thread count.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "aws/ServiceClients.h"
 
 namespace wiretest {
 
@@ -38,6 +41,49 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int count_ = 0;
+};
+
+// Records everything one streaming call reports.
+struct StreamRecorder {
+    std::mutex mutex;  // guards the fields below
+    std::vector<std::string> transcripts;  // "partial:<text>" / "final:<text>"
+    std::vector<awswire::AwsError> errors;
+    std::optional<awswire::Outcome<awswire::NoResult>> outcome;
+    awswire::AudioStream* stream = nullptr;
+    bool eventAfterEnd = false;
+    Signal ended;
+
+    awswire::StartStreamTranscriptionHandler handler() {
+        awswire::StartStreamTranscriptionHandler h;
+        h.onTranscriptEvent = [this](const awswire::TranscriptEvent& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            eventAfterEnd |= outcome.has_value();
+            for (const auto& result : event.results)
+                for (const auto& alternative : result.alternatives)
+                    transcripts.push_back((result.isPartial ? "partial:" : "final:") + alternative.transcript);
+        };
+        h.onError = [this](const awswire::AwsError& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            eventAfterEnd |= outcome.has_value();
+            errors.push_back(error);
+        };
+        return h;
+    }
+    awswire::StreamReadyHandler ready() {
+        return [this](awswire::AudioStream& audio) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stream = &audio;
+        };
+    }
+    awswire::StreamResponseHandler done() {
+        return [this](const awswire::Outcome<awswire::NoResult>& result) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                outcome.emplace(result);
+            }
+            ended.set();
+        };
+    }
 };
 
 // A socket listening on 127.0.0.1 at an ephemeral port that accepts connections, holds

@@ -20,49 +20,7 @@ namespace awswire {
 namespace {
 
 using wiretest::Signal;
-
-// Records everything one streaming call reports.
-struct StreamRecorder {
-    std::mutex mutex;  // guards the fields below
-    std::vector<std::string> transcripts;  // "partial:<text>" / "final:<text>"
-    std::vector<AwsError> errors;
-    std::optional<Outcome<NoResult>> outcome;
-    AudioStream* stream = nullptr;
-    bool eventAfterEnd = false;
-    Signal ended;
-
-    StartStreamTranscriptionHandler handler() {
-        StartStreamTranscriptionHandler h;
-        h.onTranscriptEvent = [this](const TranscriptEvent& event) {
-            std::lock_guard<std::mutex> lock(mutex);
-            eventAfterEnd |= outcome.has_value();
-            for (const auto& result : event.results)
-                for (const auto& alternative : result.alternatives)
-                    transcripts.push_back((result.isPartial ? "partial:" : "final:") + alternative.transcript);
-        };
-        h.onError = [this](const AwsError& error) {
-            std::lock_guard<std::mutex> lock(mutex);
-            eventAfterEnd |= outcome.has_value();
-            errors.push_back(error);
-        };
-        return h;
-    }
-    StreamReadyHandler ready() {
-        return [this](AudioStream& audio) {
-            std::lock_guard<std::mutex> lock(mutex);
-            stream = &audio;
-        };
-    }
-    StreamResponseHandler done() {
-        return [this](const Outcome<NoResult>& result) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                outcome.emplace(result);
-            }
-            ended.set();
-        };
-    }
-};
+using wiretest::StreamRecorder;
 
 class WireEmulatorTest : public ::testing::Test {
 protected:

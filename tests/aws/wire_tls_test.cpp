@@ -22,7 +22,7 @@
 namespace awswire {
 namespace {
 
-using wiretest::Signal;
+using wiretest::StreamRecorder;
 
 // A key and a self-signed certificate for 127.0.0.1 in a temporary folder.
 class LoopbackCertificate {
@@ -49,14 +49,6 @@ private:
     std::string folder_;
     localaws::CertificateFiles files_;
     bool ready_ = false;
-};
-
-struct Transcripts {
-    Signal ended;
-    std::mutex mutex;  // guards the fields below
-    std::vector<std::string> finals;
-    std::optional<Outcome<NoResult>> outcome;
-    AudioStream* stream = nullptr;
 };
 
 // The emulator serving HTTPS with the loopback certificate.
@@ -87,30 +79,11 @@ protected:
 };
 
 TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
-
     auto streaming = wireClientFactory()->createTranscribeStreaming(credentials(), config());
-    Transcripts got;
-    StartStreamTranscriptionHandler handler;
-    handler.onTranscriptEvent = [&got](const TranscriptEvent& event) {
-        std::lock_guard<std::mutex> lock(got.mutex);
-        for (const auto& result : event.results)
-            if (!result.isPartial && !result.alternatives.empty()) got.finals.push_back(result.alternatives[0].transcript);
-    };
+    StreamRecorder got;
     StartStreamTranscriptionRequest request;
     request.languageCode = transcribeLanguageCodeForName("en-US");
-    streaming->startStreamTranscriptionAsync(
-        request, handler,
-        [&got](AudioStream& stream) {
-            std::lock_guard<std::mutex> lock(got.mutex);
-            got.stream = &stream;
-        },
-        [&got](const Outcome<NoResult>& outcome) {
-            {
-                std::lock_guard<std::mutex> lock(got.mutex);
-                got.outcome.emplace(outcome);
-            }
-            got.ended.set();
-        });
+    streaming->startStreamTranscriptionAsync(request, got.handler(), got.ready(), got.done());
     std::string sent;
     {
         std::lock_guard<std::mutex> lock(got.mutex);
@@ -127,7 +100,8 @@ TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
     {
         std::lock_guard<std::mutex> lock(got.mutex);
         ASSERT_TRUE(got.outcome->isSuccess()) << got.outcome->getError().toString();
-        EXPECT_EQ(got.finals, (std::vector<std::string>{"hello world"}));
+        EXPECT_EQ(got.transcripts, (std::vector<std::string>{"partial:hello", "final:hello world"}));
+        EXPECT_TRUE(got.errors.empty());
     }
     EXPECT_EQ(emulator->streams().at(0).audio, sent);
     EXPECT_TRUE(emulator->streams().at(0).endFrameSeen);
