@@ -70,6 +70,9 @@ void Pipeline::create(const nlohmann::json& parameters) {
     _source = parameters.at("source").get<std::string>();
     _idx = readIndex(parameters, "idx");
     _wantText = readFlag(parameters, "wantText");
+    // Only a literal true asks for error messages: without it a client gets exactly what it always got.
+    _wantErrors = parameters.is_object() && parameters.contains("wantErrors") && parameters["wantErrors"].is_boolean() &&
+                  parameters["wantErrors"].get<bool>();
     _type = readInt(parameters, "type");
     _cmd = readText(parameters, "cmd");
     _brevity = readInt(parameters, "brevity");

@@ -21,6 +21,7 @@
 #include "shared/CorvelSemaphore.h"
 #include "speech/IPipeline.h"
 #include "speech/PipelineTarget.h"
+#include "speech/ServiceErrors.h"
 
 namespace AwsServices {
 
@@ -61,6 +62,9 @@ public:
     const std::string& source() const { return _source; }
     uint16_t idx() const { return _idx; }
     bool wantText() const { return _wantText; }
+    // The client asked for a JSON error message for each failure of its pipeline.
+    bool wantErrors() const { return _wantErrors; }
+    ServiceErrors& errors() { return _errors; }
     int32_t type() const { return _type; }
     const std::string& cmd() const { return _cmd; }
     PipelineConsumer consumer() const { return _consumer; }
@@ -106,6 +110,7 @@ private:
     std::string _source;
     uint16_t _idx = 0;
     bool _wantText = true;
+    bool _wantErrors = false;
     int32_t _brevity = 0;
     int32_t _creativity = 0;
     int32_t _depth = 0;
@@ -130,6 +135,7 @@ private:
     int _preparation = 0;  // guarded by _preparationMutex: 0 preparing, 1 prepared, -1 failed
     std::thread _runThread;
     std::vector<PipelineTarget> _targets;
+    ServiceErrors _errors{*this};
 };
 
 }  // namespace AwsServices
