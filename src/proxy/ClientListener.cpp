@@ -27,15 +27,18 @@ void pause(const std::atomic<bool>& running) {
     for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-int openListeningSocket(uint16_t port) {
+int openListeningSocket(uint16_t port, bool reusePort) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         globalLogger->f(kTag, "error establishing the server socket");
         return -1;
     }
     const int one = 1;
+    // SO_REUSEADDR only lets a restarted daemon bind while old connections linger in
+    // TIME_WAIT. SO_REUSEPORT would let a second daemon share the port and silently take
+    // half the clients, so it is set only when the configuration asks for it.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -75,7 +78,8 @@ Readiness waitForData(int socket) {
 
 }  // namespace
 
-ClientListener::ClientListener(const std::atomic<bool>& running, uint16_t port) : running_(running), port_(port) {}
+ClientListener::ClientListener(const std::atomic<bool>& running, uint16_t port, bool reusePort)
+    : running_(running), port_(port), reusePort_(reusePort) {}
 
 ClientListener::~ClientListener() { join(); }
 
@@ -109,7 +113,7 @@ bool ClientListener::endConnections(int timeoutMs) {
 void ClientListener::serverThread() {
     setThreadName("listener");
     while (running_.load()) {
-        const int fd = openListeningSocket(port_);
+        const int fd = openListeningSocket(port_, reusePort_);
         if (fd < 0) {
             pause(running_);
             continue;

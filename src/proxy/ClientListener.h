@@ -24,9 +24,11 @@ struct _tagClientInfo_t {
 class ClientListener {
 public:
     // running: the process-wide flag; the listener and every connection thread end once it
-    // is cleared. port 0 picks a free port (see waitUntilListening). Handlers run on the
-    // executor set with setMainExecutor.
-    ClientListener(const std::atomic<bool>& running, uint16_t port);
+    // is cleared. port 0 picks a free port (see waitUntilListening). reusePort lets other
+    // sockets that ask for it share the port (SO_REUSEPORT); without it a port in use fails
+    // the bind, which is retried every second. Handlers run on the executor set with
+    // setMainExecutor.
+    ClientListener(const std::atomic<bool>& running, uint16_t port, bool reusePort = false);
     // Must not be destroyed while connection threads run (endConnections returned true).
     ~ClientListener();
     ClientListener(const ClientListener&) = delete;
@@ -52,6 +54,7 @@ private:
 
     const std::atomic<bool>& running_;
     const uint16_t port_;
+    const bool reusePort_;
     std::thread thread_;
 
     std::mutex mutex_;
