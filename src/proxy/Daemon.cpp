@@ -232,10 +232,11 @@ int runDaemon(int argc, char** argv) {
     if (first == "--check-config") return checkConfigurationCommand(argc > 2 ? argv[2] : nullptr);
 
     signal(SIGPIPE, SIG_IGN);
+    // From the first moment on, so that no SIGHUP ends the daemon. Restarted calls: a SIGHUP
+    // must not cut a blocking read or send short on any thread.
+    installHandler(SIGHUP, onHangupSignal, SA_RESTART);
     printBanner();
     globalLogger = new ConsoleLogger("com.morvane.vqxgated");
-    // Restarted calls: a SIGHUP must not cut a blocking read or send short on any thread.
-    installHandler(SIGHUP, onHangupSignal, SA_RESTART);
 
     const char* path = argc > 1 ? argv[1] : "(no configuration file specified)";
     if (!loadConfiguration(path, gConfiguration)) {
