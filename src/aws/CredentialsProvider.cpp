@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -717,6 +718,7 @@ bool CredentialsProvider::renew(std::string& error) {
 }
 
 void CredentialsProvider::run() {
+    pthread_setname_np(pthread_self(), "awsCredentials");  // else it inherits its creator's name
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (refreshAtMs_ == 0) {
