@@ -631,6 +631,11 @@ int CredentialsProvider::renewals() const {
     return renewals_;
 }
 
+int CredentialsProvider::blockingFetches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blockingFetches_;
+}
+
 // Credentials are not handed out in their last moments, so a request signed now still
 // arrives while they hold: a twentieth of their lifetime, at most five seconds.
 bool CredentialsProvider::usable(int64_t nowMs) const {
@@ -647,6 +652,7 @@ bool CredentialsProvider::current(Credentials& out, std::string& error) {
             out = held_.credentials;
             return true;
         }
+        ++blockingFetches_;
     }
     // None valid: this call fetches (or waits for the fetch already under way).
     if (!renew(error)) return false;

@@ -85,8 +85,10 @@ public:
 
     bool current(Credentials& out, std::string& error) override;
     std::string name() const override { return name_; }
-    // Renewals that succeeded since creation (for tests and the wire log).
+    // Renewals that succeeded since creation, and the calls that found no valid credentials
+    // and had to fetch themselves (none while renewals keep up).
     int renewals() const;
+    int blockingFetches() const;
 
 private:
     void run();
@@ -108,6 +110,7 @@ private:
     bool failing_ = false;     // a renewal failed and its error line is written
     bool stopping_ = false;
     int renewals_ = 0;
+    int blockingFetches_ = 0;
     std::thread thread_;
 };
 

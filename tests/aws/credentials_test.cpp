@@ -362,6 +362,7 @@ TEST_F(CredentialsTest, ShortLivedCredentialsAreRenewedWithoutAGapUnderARunningS
     }
     EXPECT_EQ(failedCalls, 0);
     EXPECT_GE(provider->renewals(), 2);
+    EXPECT_EQ(provider->blockingFetches(), 0);
 
     wiretest::StreamRecorder second;  // begun long after the first credentials expired
     streaming->startStreamTranscriptionAsync(request, second.handler(), second.ready(), second.done());

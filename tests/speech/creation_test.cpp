@@ -1,12 +1,11 @@
 // Creation of pipelines: the strict and lenient reading of the create-pipeline object, the
 // wire set-up from the configuration, and what a failed creation leaves behind.
+#include "ScopedEnvironment.h"
 #include "SpeechFixture.h"
 
 #include "aws/LanguageCodes.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 
 using nlohmann::json;
 using namespace speechtest;
@@ -140,27 +139,6 @@ TEST_F(Creation, LoggingLevelIsReadLeniently) {
     EXPECT_EQ(pipeline->_sdkOptions->logLevel, 0);
     destroy(pipeline);
 }
-
-// Sets process environment variables for one test and restores them after it.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, old] : saved_) {
-            if (old) setenv(name.c_str(), old->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST_F(Creation, ChainProviderIsSharedByEveryPipelineAndNamedInTheInfoLine) {
     ScopedEnvironment env({{"AWS_ACCESS_KEY_ID", "AKIDFROMENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret-key"},
