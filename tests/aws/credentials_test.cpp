@@ -152,6 +152,38 @@ TEST_F(ChainRows, EachProviderYieldsCredentialsTheServicesAccept) {
                         {"AWS_PROFILE", "speech"}};
          },
          "shared files profile speech role", "AssumeRole"},
+        {"credentials file wins over the config file for the same profile",
+         [](CredentialsTest& t) {
+             return Env{{"AWS_CONFIG_FILE",
+                         t.scratch_.write("config-wrong", "[default]\naws_access_key_id = WRONG\naws_secret_access_key = x\n")},
+                        {"AWS_SHARED_CREDENTIALS_FILE", t.scratch_.write("credentials-right", "[default]\n" + t.keyLine())}};
+         },
+         "shared files profile default", ""},
+        {"role chained through a role, STS reached through AWS_ENDPOINT_URL",
+         [](CredentialsTest& t) {
+             return Env{{"AWS_ENDPOINT_URL_STS", ""},
+                        {"AWS_ENDPOINT_URL", t.fixture_.endpoint()},
+                        {"AWS_CONFIG_FILE",
+                         t.scratch_.write("config-chained", "[profile top]\nrole_arn = " + std::string(kRole) +
+                                                                "\nsource_profile = middle\n[profile middle]\nrole_arn = " +
+                                                                kRole + "\nsource_profile = middle\n" + t.keyLine())},
+                        {"AWS_PROFILE", "top"}};
+         },
+         "shared files profile top role", "AssumeRole"},
+        {"profile role sourced from the container endpoint",
+         [](CredentialsTest& t) {
+             return Env{{"AWS_CONFIG_FILE", t.scratch_.write("config-source", "[default]\nrole_arn = " + std::string(kRole) +
+                                                                                  "\ncredential_source = EcsContainer\n")},
+                        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/task-2"}};
+         },
+         "shared files profile default role", "AssumeRole"},
+        {"profile with a web identity token file",
+         [](CredentialsTest& t) {
+             return Env{{"AWS_CONFIG_FILE",
+                         t.scratch_.write("config-web", "[default]\nrole_arn = " + std::string(kRole) +
+                                                            "\nweb_identity_token_file = " + t.scratch_.write("jwt", kJwt) + "\n")}};
+         },
+         "shared files profile default web identity", "AssumeRoleWithWebIdentity"},
         {"web identity",
          [](CredentialsTest& t) {
              return Env{{"AWS_WEB_IDENTITY_TOKEN_FILE", t.scratch_.write("token", std::string(kJwt) + "\n")},
