@@ -1,21 +1,16 @@
-// Credentials as AWS deployments hand them out: the fetchers of the standard provider chain
-// (environment, shared files with profiles and roles, web identity, container endpoint,
-// instance metadata) and CredentialsProvider, which holds the current credentials for every
-// client of the process and renews them in the background before they expire.
-// Fetchers are used by one thread at a time (the provider serialises them); the provider is
-// shared (shared_ptr) by every client and safe from any thread.
+// CredentialsProvider holds the current credentials of one source (a CredentialsFetcher,
+// see CredentialChain.h) for every client of the process and renews them in the background
+// before they expire. Fetchers are used by one thread at a time (the provider serialises
+// them); the provider is shared (shared_ptr) by every client and safe from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "aws/ServiceClients.h"
 
@@ -37,27 +32,6 @@ public:
     // Makes a fetch in flight give up at once (the owner is going away). Any thread.
     virtual void cancel() {}
 };
-
-// What the chain reads: the environment (a lookup, so tests need not touch the process's),
-// the home folder for the default shared files, and the places a test redirects.
-struct ChainSettings {
-    std::function<std::optional<std::string>(const std::string&)> getenv;  // null: the process environment
-    std::string region;  // the configuration's region, "" when it names none
-    std::string caFile;  // certificates to trust for https endpoints
-    // The host a relative container credentials URI is rooted at; SDKs fix it, tests move it.
-    std::string containerHost = "http://169.254.170.2";
-    long connectTimeoutMs = 1000;  // the metadata endpoints answer at once or not at all
-    long requestTimeoutMs = 2000;
-};
-
-// The region the chain settles on: the configuration's, else AWS_REGION, AWS_DEFAULT_REGION,
-// then the selected profile's region; "" when none names one.
-std::string chainRegion(const ChainSettings& settings);
-
-// Resolves the standard chain in order and returns the first fetcher that yields
-// credentials, with them in first; null with the reasons of every provider tried.
-std::unique_ptr<CredentialsFetcher> resolveCredentialChain(const ChainSettings& settings, TimedCredentials& first,
-                                                           std::string& error);
 
 // The provider's timing. Credentials are renewed refreshAhead before they expire (at most
 // half their lifetime ahead, so credentials of seconds work), less up to jitter (at most a
@@ -113,13 +87,5 @@ private:
     int blockingFetches_ = 0;
     std::thread thread_;
 };
-
-// ISO 8601 UTC time ("2026-12-17T07:00:00Z", fractions allowed) as epoch ms; nothing when malformed.
-std::optional<int64_t> parseIsoTime(const std::string& text);
-
-// The shared files' sections: profile name -> key -> value. Exposed for tests.
-using ProfileMap = std::map<std::string, std::map<std::string, std::string>>;
-// Reads a shared config (isConfig: "[profile x]" sections, "[default]") or credentials file ("[x]").
-ProfileMap parseProfileFile(const std::string& text, bool isConfig);
 
 }  // namespace awswire

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "aws/CredentialsProvider.h"
+#include "aws/CredentialChain.h"
 #include "aws/HttpTransport.h"
 
 namespace awswire {

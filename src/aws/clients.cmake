@@ -11,6 +11,7 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PollyWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WireClientFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CredentialsProvider.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CredentialChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StsClient.cpp)
 find_package(EXPAT REQUIRED)  # STS answers in XML
 target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "aws/CredentialsProvider.h"
+#include "aws/CredentialChain.h"
 #include "shared/TaskExecutor.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "WireTestSupport.h"
-#include "aws/CredentialsProvider.h"
+#include "aws/CredentialChain.h"
 #include "aws/HttpTransport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/ServiceClients.h"
