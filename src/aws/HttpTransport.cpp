@@ -288,8 +288,10 @@ void SyncHttpClient::configure(CURL* easy, const HttpRequest& request, HttpRespo
     }
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    if (request.method == "POST") {
+    if (request.method != "GET") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        // PUT (the instance metadata token) goes out as a body-carrying request under its own name.
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, onUpload);
         // Request bodies are a few kilobytes; curl's default 64 KB upload buffer, kept by
@@ -359,6 +361,19 @@ HttpResponse SyncHttpClient::perform(const HttpRequest& request) {
     return response;
 }
 
+bool signingCredentials(const Credentials& fixed, const ClientConfiguration& config, Credentials& out,
+                        AwsError& error) {
+    if (!config.credentialsSource) {
+        out = fixed;
+        return true;
+    }
+    std::string reason;
+    if (config.credentialsSource->current(out, reason)) return true;
+    error = localError(ErrorKind::AccessDenied, "no valid aws credentials from " + config.credentialsSource->name() +
+                                                    ": " + reason);
+    return false;
+}
+
 // ---- SignedServiceCaller ----
 
 SignedServiceCaller::SignedServiceCaller(std::string service, std::string hostPrefix, const Credentials& credentials,
@@ -377,7 +392,9 @@ bool SignedServiceCaller::call(const std::string& method, const std::string& pat
         error = localError(ErrorKind::Validation, endpointError_);
         return false;
     }
-    signHeaders(method, path, query, endpoint_.host, sha256Hex(body), headers, credentials_, config_.region, service_,
+    Credentials credentials;
+    if (!signingCredentials(credentials_, config_, credentials, error)) return false;
+    signHeaders(method, path, query, endpoint_.host, sha256Hex(body), headers, credentials, config_.region, service_,
                 nowEpochMs());
     HttpRequest request;
     request.method = method;

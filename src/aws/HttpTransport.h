@@ -47,6 +47,11 @@ std::string signHeaders(const std::string& method, const std::string& path, cons
 
 int64_t nowEpochMs();
 
+// The credentials a request is signed with now: the configuration's source when it has
+// one, else the fixed ones. False with a local error when the source holds none valid.
+bool signingCredentials(const Credentials& fixed, const ClientConfiguration& config, Credentials& out,
+                        AwsError& error);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;

@@ -31,6 +31,18 @@ struct Credentials {
     std::string sessionToken;  // empty for long-term credentials
 };
 
+// Where the clients take their credentials from when they are not fixed: every request is
+// signed with the source's current credentials (a stream keeps the ones it started with).
+// Implemented by CredentialsProvider; safe from any thread.
+class CredentialsSource {
+public:
+    virtual ~CredentialsSource() = default;
+    // The credentials to sign with now; false with a reason (never a secret) when none are valid.
+    virtual bool current(Credentials& out, std::string& error) = 0;
+    // Names where the credentials come from, e.g. "environment", for log lines.
+    virtual std::string name() const = 0;
+};
+
 struct ClientConfiguration {
     std::string region;
     // Replaces the regional endpoint of every service, e.g. "http://127.0.0.1:4566".
@@ -42,6 +54,9 @@ struct ClientConfiguration {
     long streamIdleTimeoutMs = 30000;
     std::string caFile;             // empty: the system's trust store
     bool verifyTls = true;
+    // When set, requests are signed with its current credentials instead of the fixed ones
+    // given to the client.
+    std::shared_ptr<CredentialsSource> credentialsSource;
 };
 
 // ---- Transcribe Streaming ----

@@ -62,8 +62,10 @@ void TranscribeStreamingWireClient::startStreamTranscriptionAsync(const StartStr
     StreamCallSetup setup{credentials_, config_, Endpoint{}, request, handler, responseHandler};
     std::string reason;
     bool resolved = resolveEndpoint(config_, "transcribestreaming", setup.endpoint, reason);
-    auto call = std::make_shared<StreamCall>(network_.get(), std::move(setup));
     AwsError error = localError(ErrorKind::Validation, reason);
+    // The call keeps these credentials to its end: its frame signatures chain from them.
+    resolved = resolved && signingCredentials(credentials_, config_, setup.credentials, error);
+    auto call = std::make_shared<StreamCall>(network_.get(), std::move(setup));
     bool ready = resolved && call->prepare(error);
     std::shared_ptr<StreamCall> previous;
     bool refused;

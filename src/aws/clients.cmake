@@ -9,9 +9,13 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TranscribeStreamingWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranslateWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PollyWireClient.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/WireClientFactory.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/WireClientFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CredentialsProvider.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CredentialChain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StsClient.cpp)
+find_package(EXPAT REQUIRED)  # STS answers in XML
 target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-  nlohmann_json::nlohmann_json Threads::Threads)
+  nlohmann_json::nlohmann_json Threads::Threads PRIVATE EXPAT::EXPAT)
 # The process logger lives in vqx_shared; without it the wire layer logs nothing.
 if(TARGET vqx_shared)
   get_target_property(_vqx_shared_type vqx_shared TYPE)

@@ -223,6 +223,7 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start},
     {"settings.networking.reusePort", KeyType::Boolean, KeyNeed::Optional},
     {"settings.aws.logging.level", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.authentication.provider", KeyType::String, KeyNeed::Optional},
     {"settings.aws.authentication.accessKey", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.authentication.secretKey", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.authentication.sessionToken", KeyType::String, KeyNeed::Optional},
@@ -442,8 +443,12 @@ public:
     }
 
     void checkRequired(const nlohmann::json& document) {
+        // With the provider chain the keys and the region may come from the environment.
+        const nlohmann::json* provider = lookupValue(document, "settings.aws.authentication.provider");
+        const bool chain = provider != nullptr && provider->is_string() && provider->get_ref<const std::string&>() == "chain";
         for (const KnownKey& key : kKnownConfigurationKeys) {
             if (key.need == KeyNeed::Optional || reportedAtOrAbove(key.path)) continue;
+            if (chain && key.need == KeyNeed::Pipelines) continue;
             const char* consequence = key.need == KeyNeed::Start ? "the daemon does not start without it"
                                                                  : "no pipeline can be created without it";
             const nlohmann::json* value = lookupValue(document, key.path);

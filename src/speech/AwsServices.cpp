@@ -5,7 +5,9 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
+#include "aws/CredentialChain.h"
 #include "shared/TaskExecutor.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
@@ -68,6 +70,62 @@ IPipeline* firstPipeline() {
 
 const nlohmann::json& configuration() { return configurationCopy; }
 
+// ---- credentials from the standard chain, shared by every pipeline ----
+namespace {
+
+// Guards chainProvider. Pipelines keep their own references through their client configuration.
+std::mutex chainMutex;
+std::shared_ptr<awswire::CredentialsProvider> chainProvider;
+
+// settings.aws.authentication.provider: "configuration" (absent) or "chain"; anything else
+// is a creation error, so a typo never silently falls back to other credentials.
+std::string credentialProviderSetting(const nlohmann::json& config) {
+    const nlohmann::json* authentication = findMember(config, {"settings", "aws", "authentication"});
+    if (authentication == nullptr || !authentication->is_object() || !authentication->contains("provider"))
+        return "configuration";
+    const std::string provider = authentication->at("provider").get<std::string>();
+    if (provider != "configuration" && provider != "chain")
+        throw std::invalid_argument("settings.aws.authentication.provider must be \"configuration\" or \"chain\"");
+    return provider;
+}
+
+std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(const awswire::ChainSettings& settings,
+                                                                  const char* tag) {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    if (chainProvider) return chainProvider;
+    awswire::TimedCredentials first;
+    std::string error;
+    std::unique_ptr<awswire::CredentialsFetcher> fetcher = awswire::resolveCredentialChain(settings, first, error);
+    if (!fetcher) {
+        speechLog().e(tag, "%s: %s", "setupAws", error.c_str());
+        throw std::runtime_error(error);
+    }
+    awswire::RefreshTiming timing;
+    timing.errorLine = [](const std::string& line) { speechLog().e("awswire", "%s", line.c_str()); };
+    chainProvider = std::make_shared<awswire::CredentialsProvider>(std::move(fetcher), std::move(first), timing);
+    return chainProvider;
+}
+
+void setupChainCredentials(Pipeline& pipeline, const nlohmann::json& config) {
+    const nlohmann::json* aws = findMember(config, {"settings", "aws"});
+    const nlohmann::json* authentication = findMember(config, {"settings", "aws", "authentication"});
+    awswire::ChainSettings settings;
+    settings.region = authentication != nullptr ? readText(*authentication, "region") : "";
+    settings.caFile = aws != nullptr ? readText(*aws, "caFile") : "";
+    settings.region = awswire::chainRegion(settings);
+    if (settings.region.empty())
+        throw std::runtime_error("no aws region: set settings.aws.authentication.region, AWS_REGION or a profile's region");
+    std::shared_ptr<awswire::CredentialsProvider> provider = sharedChainProvider(settings, pipeline.name());
+    speechLog().i(pipeline.name(), "%s using aws credentials from %s", "setupAws", provider->name().c_str());
+    // The clients sign with the provider's current credentials; no fixed ones are kept.
+    pipeline._credentials = std::make_unique<awswire::Credentials>();
+    pipeline._clientConfiguration = std::make_unique<awswire::ClientConfiguration>();
+    pipeline._clientConfiguration->region = settings.region;
+    pipeline._clientConfiguration->credentialsSource = provider;
+}
+
+}  // namespace
+
 std::shared_ptr<awswire::ClientFactory> clientFactory() {
     std::lock_guard<std::mutex> lock(factoryMutex);
     return factoryOverride ? factoryOverride : awswire::wireClientFactory();
@@ -107,6 +165,10 @@ void shutdown() {
             pipeline->releaseReference();
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(chainMutex);
+        chainProvider.reset();
+    }
     awsMainQ().stopAccepting();
     awsMainQ().stop();
 }
@@ -118,18 +180,21 @@ void setupAws(Pipeline& pipeline) {
     pipeline._sdkOptions->logLevel = logging != nullptr ? readInt(*logging, "level") : 0;
     awswire::initApi(pipeline._sdkOptions->logLevel);
     pipeline._sdkOptions->apiInitialised = true;
-    speechLog().i(pipeline.name(), "%s using aws credentials from configuration file", "setupAws");
-
-    const nlohmann::json& authentication = config.at("settings").at("aws").at("authentication");
-    auto credentials = std::make_unique<awswire::Credentials>();
-    credentials->accessKeyId = authentication.at("accessKey").get<std::string>();
-    credentials->secretKey = authentication.at("secretKey").get<std::string>();
-    credentials->sessionToken = readText(authentication, "sessionToken");
-    pipeline._credentials = std::move(credentials);
-
-    pipeline._clientConfiguration = std::make_unique<awswire::ClientConfiguration>();
-    pipeline._clientConfiguration->region = authentication.at("region").get<std::string>();
     const nlohmann::json* aws = findMember(config, {"settings", "aws"});
+    if (credentialProviderSetting(config) == "chain") {
+        setupChainCredentials(pipeline, config);
+    } else {
+        speechLog().i(pipeline.name(), "%s using aws credentials from configuration file", "setupAws");
+        const nlohmann::json& authentication = config.at("settings").at("aws").at("authentication");
+        auto credentials = std::make_unique<awswire::Credentials>();
+        credentials->accessKeyId = authentication.at("accessKey").get<std::string>();
+        credentials->secretKey = authentication.at("secretKey").get<std::string>();
+        credentials->sessionToken = readText(authentication, "sessionToken");
+        pipeline._credentials = std::move(credentials);
+
+        pipeline._clientConfiguration = std::make_unique<awswire::ClientConfiguration>();
+        pipeline._clientConfiguration->region = authentication.at("region").get<std::string>();
+    }
     pipeline._clientConfiguration->endpointOverride = readText(*aws, "endpointOverride");
     // Certificates to trust instead of the system's store (an endpoint with a private CA).
     pipeline._clientConfiguration->caFile = readText(*aws, "caFile");

@@ -17,4 +17,8 @@ if(TARGET localaws_core)
   add_executable(vqx_aws_wire_tls_tests ${CMAKE_CURRENT_LIST_DIR}/wire_tls_test.cpp)
   target_link_libraries(vqx_aws_wire_tls_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
   gtest_discover_tests(vqx_aws_wire_tls_tests PROPERTIES LABELS concurrency)
+
+  add_executable(vqx_aws_credentials_tests ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cpp)
+  target_link_libraries(vqx_aws_credentials_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
+  gtest_discover_tests(vqx_aws_credentials_tests PROPERTIES LABELS concurrency)
 endif()

@@ -1,8 +1,11 @@
 // Creation of pipelines: the strict and lenient reading of the create-pipeline object, the
 // wire set-up from the configuration, and what a failed creation leaves behind.
+#include "ScopedEnvironment.h"
 #include "SpeechFixture.h"
 
 #include "aws/LanguageCodes.h"
+
+#include <algorithm>
 
 using nlohmann::json;
 using namespace speechtest;
@@ -135,6 +138,51 @@ TEST_F(Creation, LoggingLevelIsReadLeniently) {
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
     EXPECT_EQ(pipeline->_sdkOptions->logLevel, 0);
     destroy(pipeline);
+}
+
+TEST_F(Creation, ChainProviderIsSharedByEveryPipelineAndNamedInTheInfoLine) {
+    ScopedEnvironment env({{"AWS_ACCESS_KEY_ID", "AKIDFROMENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret-key"},
+                           {"AWS_SESSION_TOKEN", "env-session-token"}, {"AWS_REGION", "eu-central-1"},
+                           {"AWS_EC2_METADATA_DISABLED", "true"}});
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["authentication"] = {{"provider", "chain"}};
+    reconfigure(configuration);
+    AwsServices::Pipeline* first = create({{"source", "en-US"}, {"targets", nullptr}});
+    std::shared_ptr<awswire::CredentialsSource> source = factory->lastConfiguration().credentialsSource;
+    ASSERT_TRUE(source);
+    AwsServices::Pipeline* second = create({{"source", "de-DE"}, {"targets", nullptr}});
+    EXPECT_EQ(factory->lastConfiguration().credentialsSource, source);
+    EXPECT_EQ(factory->lastConfiguration().region, "eu-central-1");
+    EXPECT_EQ(factory->lastCredentials().secretKey, "");  // the clients sign with the source's
+    awswire::Credentials current;
+    std::string error;
+    ASSERT_TRUE(source->current(current, error));
+    EXPECT_EQ(current.accessKeyId, "AKIDFROMENV");
+    EXPECT_EQ(current.sessionToken, "env-session-token");
+    EXPECT_EQ(log.count(ILogger::kInfo, "setupAws using aws credentials from environment"), 2u);
+    EXPECT_FALSE(log.has(ILogger::kInfo, "setupAws using aws credentials from configuration file"));
+    destroy(first);
+    destroy(second);
+}
+
+TEST_F(Creation, ChainWithoutCredentialsOrWithAnUnknownProviderFailsTheCreation) {
+    ScopedEnvironment env({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}, {"AWS_PROFILE", "none"},
+                           {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}, {"AWS_CONFIG_FILE", "/nonexistent"},
+                           {"AWS_WEB_IDENTITY_TOKEN_FILE", ""}, {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
+                           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", ""}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["authentication"]["provider"] = "chain";
+    reconfigure(configuration);
+    EXPECT_ANY_THROW(create({{"source", "en-US"}, {"targets", nullptr}}));
+    const std::vector<std::string> errors = log.texts(ILogger::kError);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& t) { return t.find("no aws credentials found") != std::string::npos; }));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret-test"), std::string::npos) << line.text;
+    configuration["settings"]["aws"]["authentication"]["provider"] = "Chain";
+    reconfigure(configuration);
+    EXPECT_ANY_THROW(create({{"source", "en-US"}, {"targets", nullptr}}));
+    EXPECT_EQ(AwsServices::pipelineCount(), 0u);
+    EXPECT_EQ(factory->liveClients(), 0);
 }
 
 TEST_F(Creation, MissingCredentialsFailAfterTheInfoLine) {

@@ -3,11 +3,15 @@
 // byte; recovery from a failed stream; one voice catalogue load for several pipelines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "ScopedEnvironment.h"
 #include "SpeechTestSupport.h"
+#include "aws/CredentialsProvider.h"
 #include "localaws/Fixture.h"
 #include "speech/AwsServices.h"
 #include "speech/Pipeline.h"
@@ -236,6 +240,64 @@ TEST_F(Integration, TwoPipelinesShareOneCatalogueLoad) {
     destroy(first);
     destroy(second);
     EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
+}
+
+// Credentials of three seconds from the container endpoint, renewed under a pipeline that
+// streams for longer than several of them: one stream from start to end (it keeps the
+// credentials it began with), every transcript, a translation for every phrase signed with
+// the credentials of its moment, and no error line.
+TEST_F(Integration, ShortLivedCredentialsAreRenewedUnderAStreamingPipeline) {
+    AwsServices::shutdown();
+    localaws::FixtureOptions options;
+    options.issuedTtlSeconds = 3;
+    emulator = std::make_unique<localaws::Fixture>(options);
+    emulator->start();
+    ScopedEnvironment env({{"AWS_ACCESS_KEY_ID", ""},
+                           {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"},
+                           {"AWS_CONFIG_FILE", "/nonexistent"},
+                           {"AWS_WEB_IDENTITY_TOKEN_FILE", ""},
+                           {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
+                           {"AWS_CONTAINER_CREDENTIALS_FULL_URI", emulator->endpoint() + "/v1/credentials"},
+                           {"AWS_CONTAINER_AUTHORIZATION_TOKEN", options.containerToken},
+                           {"AWS_EC2_METADATA_DISABLED", "true"}});
+    AwsServices::initialize(nullptr, {{"settings",
+                                       {{"aws",
+                                         {{"endpointOverride", emulator->endpoint()},
+                                          {"authentication", {{"provider", "chain"}, {"region", options.region}}}}}}}});
+    const int phrases = 8;
+    emulator->setScript({{"transcribe",
+                          {{"phrases", std::vector<std::string>(phrases, "one two three four")},
+                           {"bytesPerWord", kBytesPerWord}}}});
+    AwsServices::Pipeline* pipeline = startPrepared(
+        {{"source", "en-US"}, {"idx", 5}, {"targets", {{{"language", "de"}, {"idx", 1}, {"wantAudio", false}}}}});
+    EXPECT_TRUE(log.has(ILogger::kInfo, "setupAws using aws credentials from container endpoint"));
+    std::string sent;
+    for (int word = 0; word < phrases * 4; ++word) {  // 32 words over 8 seconds
+        pushWords(pipeline, 1, static_cast<char>('a' + word), sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(outputs.waitForCount(static_cast<size_t>(phrases * 5))) << outputs.outputs().size();
+    size_t finals = 0;
+    size_t captions = 0;
+    for (const Output& output : outputs.outputs()) {
+        finals += output.bytes == transcription(" one two three four", "final") ? 1 : 0;
+        captions += output.bytes == caption("[de] one two three four", "de") ? 1 : 0;
+    }
+    EXPECT_EQ(finals, static_cast<size_t>(phrases));
+    EXPECT_EQ(captions, static_cast<size_t>(phrases));
+    auto provider = std::dynamic_pointer_cast<awswire::CredentialsProvider>(
+        pipeline->_clientConfiguration->credentialsSource);
+    ASSERT_TRUE(provider);
+    EXPECT_GE(provider->renewals(), 2);
+    EXPECT_EQ(provider->blockingFetches(), 0);  // renewed ahead of time: no call ever waited
+    pipeline->stop();
+    ASSERT_TRUE(emulator->waitForFinished(0, kWaitMs));
+    const auto streams = emulator->streams();
+    ASSERT_EQ(streams.size(), 1u);  // never cut or restarted
+    EXPECT_EQ(streams[0].audio, sent);
+    EXPECT_EQ(streams[0].failure, "");
+    EXPECT_TRUE(log.texts(ILogger::kError).empty());
+    destroy(pipeline);
 }
 
 }  // namespace

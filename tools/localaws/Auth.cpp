@@ -89,6 +89,27 @@ std::string clockSkewMessage(int64_t signedMs, int64_t nowMs) {
     return "";
 }
 
+std::optional<AuthFailure> credentialsFor(const HttpRequest& request, const Credentials& base,
+                                          const TemporaryLookup& lookup, int64_t nowMs, Credentials& out) {
+    out = base;
+    const std::string* authorization = request.header("authorization");
+    awswire::AuthorizationHeader auth;
+    if (!authorization || !awswire::parseAuthorizationHeader(*authorization, auth) || auth.accessKeyId == base.accessKey)
+        return std::nullopt;
+    const TemporaryCredential* issued = lookup ? lookup(auth.accessKeyId) : nullptr;
+    if (!issued) return std::nullopt;  // an unknown key: verifyRequest refuses it
+    const std::string* token = request.header("x-amz-security-token");
+    if (!token || token->size() != issued->sessionToken.size() ||
+        CRYPTO_memcmp(token->data(), issued->sessionToken.data(), token->size()) != 0) {
+        return failure(403, "UnrecognizedClientException", "The security token included in the request is invalid.");
+    }
+    if (nowMs >= issued->expiresMs)
+        return failure(403, "ExpiredTokenException", "The security token included in the request is expired");
+    out.accessKey = auth.accessKeyId;
+    out.secretKey = issued->secretKey;
+    return std::nullopt;
+}
+
 std::optional<AuthFailure> verifyRequest(const HttpRequest& request, const Credentials& credentials,
                                          const std::string& service, const std::string& payloadHash, int64_t nowMs,
                                          std::string* signature) {

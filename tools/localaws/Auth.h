@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,22 @@ struct AuthFailure {
     std::string type;
     std::string message;
 };
+
+// Temporary credentials the emulator handed out (STS, container endpoint, instance metadata).
+struct TemporaryCredential {
+    std::string secretKey;
+    std::string sessionToken;
+    int64_t expiresMs = 0;
+};
+// Finds the temporary credential of an access key id; nullptr when none was issued.
+using TemporaryLookup = std::function<const TemporaryCredential*(const std::string& accessKey)>;
+
+// The credentials the request's access key names: the emulator's own, or temporary ones,
+// which need their session token in X-Amz-Security-Token and hold until they expire
+// (ExpiredTokenException after, as the services answer). A request without a readable
+// Authorization gets base, so verifyRequest reports what is missing.
+std::optional<AuthFailure> credentialsFor(const HttpRequest& request, const Credentials& base,
+                                          const TemporaryLookup& lookup, int64_t nowMs, Credentials& out);
 
 constexpr int64_t kClockSkewMs = 5 * 60 * 1000;
 

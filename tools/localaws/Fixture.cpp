@@ -14,6 +14,8 @@ ServerOptions serverOptions(const FixtureOptions& o) {
     s.certFile = o.certFile;
     s.keyFile = o.keyFile;
     s.keepAudio = true;
+    s.identity.issuedTtlSeconds = o.issuedTtlSeconds;
+    s.identity.containerToken = o.containerToken;
     return s;
 }
 

@@ -23,6 +23,8 @@ struct FixtureOptions {
     nlohmann::json script = nlohmann::json::object();  // see README.md beside this file
     std::string certFile;  // both set: TLS with ALPN (h2, http/1.1)
     std::string keyFile;
+    int issuedTtlSeconds = 900;  // lifetime of the temporary credentials STS, container and IMDS hand out
+    std::string containerToken = "localaws-container-token";
 };
 
 // What one transcription stream received, in order of stream start (id 0, 1, ...).

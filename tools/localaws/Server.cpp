@@ -328,7 +328,7 @@ struct H1Callbacks {
 // ---- the loop ----
 
 EventLoop::EventLoop(const ServerOptions& options, ScriptState& script, Recorder& recorder)
-    : options_(options), services_(options.credentials, script, recorder) {
+    : options_(options), services_(options.credentials, script, recorder, options.identity) {
     nghttp2_session_callbacks_new(&h2callbacks_);
     nghttp2_session_callbacks_set_on_begin_headers_callback(h2callbacks_, H2Callbacks::onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(h2callbacks_, H2Callbacks::onHeader);

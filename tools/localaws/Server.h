@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "localaws/Auth.h"
+#include "localaws/Identity.h"
 #include "localaws/Recorder.h"
 #include "localaws/Script.h"
 
@@ -24,6 +25,7 @@ struct ServerOptions {
     std::string keyFile;
     bool verbose = false;
     bool keepAudio = true;  // keep every stream's audio for inspection (tests), or only count it
+    IdentityOptions identity;  // STS, container endpoint and instance metadata
 };
 
 class EventLoop;

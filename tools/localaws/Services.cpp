@@ -209,8 +209,16 @@ const nlohmann::json& voiceCatalog() {
     return voices;
 }
 
-Services::Services(Credentials credentials, ScriptState& script, Recorder& recorder)
-    : credentials_(std::move(credentials)), script_(script), recorder_(recorder) {}
+Services::Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity)
+    : credentials_(std::move(credentials)), script_(script), recorder_(recorder),
+      identity_(std::move(identity), credentials_, recorder) {}
+
+std::optional<AuthFailure> Services::authenticate(const HttpRequest& request, const std::string& service,
+                                                  const std::string& payloadHash, int64_t nowMs, Credentials& signer,
+                                                  std::string* seed) {
+    if (auto bad = identity_.signerOf(request, nowMs, signer)) return bad;
+    return verifyRequest(request, signer, service, payloadHash, nowMs, seed);
+}
 
 std::string Services::nextRequestId() {
     char id[40];
@@ -253,7 +261,8 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
     }
     std::string seed;
     const std::string payloadHash = headerOr(request, "x-amz-content-sha256", kStreamingPayload);
-    if (auto bad = verifyRequest(request, credentials_, "transcribe", payloadHash, nowMs, &seed))
+    Credentials signer;
+    if (auto bad = authenticate(request, "transcribe", payloadHash, nowMs, signer, &seed))
         return refuse(authErrorReply(Protocol::Transcribe, *bad, requestId));
     if (!request.http2) {
         return refuse(errorReply(Protocol::Transcribe, 400, "BadRequestException",
@@ -300,7 +309,7 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
     h.emplace_back("x-amzn-transcribe-language-code", language);
     h.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(rate));
     h.emplace_back("x-amzn-transcribe-media-encoding", encoding);
-    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, credentials_, seed, recorder_);
+    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, signer, seed, recorder_);
     return start;
 }
 
@@ -311,6 +320,7 @@ Reply Services::handle(const HttpRequest& request, int64_t nowMs) {
         return std::move(s.reply);
     }
     if (probe::isProbeRequest(request)) return probe::handle(request);
+    if (Identity::handles(request)) return identity_.handle(request, nowMs);
     if (request.path == "/v1/voices" || request.path == "/v1/speech") return polly(request, nowMs);
     if (request.path == "/" && request.header("x-amz-target")) return translate(request, nowMs);
     recorder_.countRequest("Unknown");
@@ -323,7 +333,8 @@ Reply Services::translate(const HttpRequest& request, int64_t nowMs) {
     const bool known = target.rfind(kTranslateTargetPrefix, 0) == 0;
     const std::string operation = known ? target.substr(std::string(kTranslateTargetPrefix).size()) : target;
     recorder_.countRequest(operation);
-    if (auto bad = verifyRequest(request, credentials_, "translate", payloadHashOf(request), nowMs))
+    Credentials signer;
+    if (auto bad = authenticate(request, "translate", payloadHashOf(request), nowMs, signer))
         return authErrorReply(Protocol::Translate, *bad, requestId);
     if (request.method != "POST" || operation != "TranslateText")
         return errorReply(Protocol::Translate, 400, "UnknownOperationException", "", requestId);
@@ -387,7 +398,8 @@ Reply Services::polly(const HttpRequest& request, int64_t nowMs) {
     const bool voices = request.path == "/v1/voices";
     const std::string operation = voices ? "DescribeVoices" : "SynthesizeSpeech";
     recorder_.countRequest(operation);
-    if (auto bad = verifyRequest(request, credentials_, "polly", payloadHashOf(request), nowMs))
+    Credentials signer;
+    if (auto bad = authenticate(request, "polly", payloadHashOf(request), nowMs, signer))
         return authErrorReply(Protocol::Polly, *bad, requestId);
     if (request.method != (voices ? "GET" : "POST"))
         return errorReply(Protocol::Polly, 404, "UnknownOperationException", "Unknown operation", requestId);

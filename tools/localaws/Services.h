@@ -11,6 +11,7 @@
 
 #include "localaws/Auth.h"
 #include "localaws/Http.h"
+#include "localaws/Identity.h"
 #include "localaws/Recorder.h"
 #include "localaws/Script.h"
 #include "localaws/TranscribeStream.h"
@@ -26,7 +27,7 @@ struct StreamStart {
 
 class Services {
 public:
-    Services(Credentials credentials, ScriptState& script, Recorder& recorder);
+    Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity = {});
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -43,11 +44,17 @@ private:
     Reply describeVoices(const HttpRequest& request);
     Reply synthesizeSpeech(const nlohmann::json& body);
     std::string nextRequestId();
+    // Picks the credentials the request names (the emulator's own or issued temporary ones)
+    // and verifies its signature with them; signer receives them.
+    std::optional<AuthFailure> authenticate(const HttpRequest& request, const std::string& service,
+                                            const std::string& payloadHash, int64_t nowMs, Credentials& signer,
+                                            std::string* seed = nullptr);
 
     const Credentials credentials_;
     ScriptState& script_;
     Recorder& recorder_;
     uint64_t requestCounter_ = 0;
+    Identity identity_;  // STS, container endpoint and instance metadata
 };
 
 // The voice list of DescribeVoices (built into the program).

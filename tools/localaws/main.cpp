@@ -13,7 +13,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: localaws [--host 127.0.0.1] [--port 0] [--region R] [--access-key K] [--secret-key S]\n"
-                 "                [--script FILE] [--cert F --key F] [--verbose] [--probe]\n";
+                 "                [--script FILE] [--cert F --key F] [--verbose] [--probe]\n"
+                 "                [--credentials-ttl SECONDS] [--container-token T]\n";
 }
 
 bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& scriptFile) {
@@ -42,6 +43,14 @@ bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& s
         else if (arg == "--access-key") o.credentials.accessKey = value;
         else if (arg == "--secret-key") o.credentials.secretKey = value;
         else if (arg == "--script") scriptFile = value;
+        else if (arg == "--credentials-ttl") {
+            try {
+                o.identity.issuedTtlSeconds = std::stoi(value);
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (o.identity.issuedTtlSeconds < 1) return false;
+        } else if (arg == "--container-token") o.identity.containerToken = value;
         else if (arg == "--cert") o.certFile = value;
         else if (arg == "--key") o.keyFile = value;
         else return false;
