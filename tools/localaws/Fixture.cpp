@@ -14,6 +14,7 @@ ServerOptions serverOptions(const FixtureOptions& o) {
     s.certFile = o.certFile;
     s.keyFile = o.keyFile;
     s.keepAudio = true;
+    s.engines = o.engines;
     return s;
 }
 

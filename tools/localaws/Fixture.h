@@ -14,6 +14,8 @@
 
 namespace localaws {
 
+class OfflineEngines;
+
 struct FixtureOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: a free port
@@ -23,6 +25,7 @@ struct FixtureOptions {
     nlohmann::json script = nlohmann::json::object();  // see README.md beside this file
     std::string certFile;  // both set: TLS with ALPN (h2, http/1.1)
     std::string keyFile;
+    std::shared_ptr<OfflineEngines> engines;  // real translation and speech, discovered; none: scripted
 };
 
 // What one transcription stream received, in order of stream start (id 0, 1, ...).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "localaws/Auth.h"
+#include "localaws/OfflineEngines.h"
 #include "localaws/Recorder.h"
 #include "localaws/Script.h"
 
@@ -24,6 +25,9 @@ struct ServerOptions {
     std::string keyFile;
     bool verbose = false;
     bool keepAudio = true;  // keep every stream's audio for inspection (tests), or only count it
+    // Real translation and speech (OfflineEngines.h), discovered before start(); none: the
+    // scripted answers.
+    std::shared_ptr<OfflineEngines> engines;
 };
 
 class EventLoop;

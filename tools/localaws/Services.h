@@ -24,9 +24,12 @@ struct StreamStart {
     std::unique_ptr<TranscribeStream> stream;
 };
 
+class OfflineEngines;
+
 class Services {
 public:
-    Services(Credentials credentials, ScriptState& script, Recorder& recorder);
+    // engines (may be null: scripted answers only) must outlive the services.
+    Services(Credentials credentials, ScriptState& script, Recorder& recorder, OfflineEngines* engines = nullptr);
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -47,6 +50,7 @@ private:
     const Credentials credentials_;
     ScriptState& script_;
     Recorder& recorder_;
+    OfflineEngines* engines_;
     uint64_t requestCounter_ = 0;
 };
 
