@@ -15,11 +15,12 @@ for mode in eng-spa eng-cat; do
     { echo "skipped: Apertium's $mode pair is not installed (scripts/setup installs it)"; exit 77; }
 done
 
-out=$("$root/scripts/demo" --build-dir "$build" 2>&1)
+# A generous wait for the captions: the whole test suite may be running alongside.
+out=$("$root/scripts/demo" --build-dir "$build" --linger 12 2>&1)
 status=$?
 echo "$out"
 work=$(sed -n 's/^files are in //p' <<< "$out")
-trap '[ -n "$work" ] && rm -rf "$work"' EXIT
+# kept for a look when a check fails
 fail() { echo "FAIL: $*"; exit 1; }
 [ "$status" -eq 0 ] || fail "the demo exited with status $status"
 for expected in \
@@ -35,4 +36,5 @@ for idx in 1 2; do
   seconds=$(soxi -D "$file")
   awk -v s="$seconds" 'BEGIN { exit !(s > 1.5 && s < 10) }' || fail "$file lasts $seconds s, not a spoken sentence"
 done
+rm -rf "$work"
 echo "demo output checked"

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -85,12 +86,13 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/localaws-engines-XXXXXX";
         dir_ = mkdtemp(pattern);
-        // eng-spa: upper case; eng-ita: slow; eng-deu: fails. Arguments: -u MODE.
+        // eng-spa: upper case; eng-ita: waits until the test opens the gate; eng-deu: fails.
+        // Arguments: -u MODE.
         write("apertium",
               "if [ \"$1\" = -l ]; then printf '  eng-spa\\n  eng-ita\\n  eng-deu\\n'; exit 0; fi\n"
               "case \"$2\" in\n"
               "  eng-spa) exec tr a-z A-Z ;;\n"
-              "  eng-ita) sleep 3; exec cat ;;\n"
+              "  eng-ita) while [ ! -e " + dir_ + "/gate ]; do sleep 0.05; done; exec cat ;;\n"
               "  *) echo \"no mode $2\" >&2; exit 1 ;;\n"
               "esac\n");
         // Speaks nothing: lists its languages, then fails.
@@ -112,6 +114,10 @@ protected:
         fixture_ = std::make_unique<Fixture>(f);
         fixture_->start();
     }
+    void TearDown() override {
+        fixture_.reset();
+        std::filesystem::remove_all(dir_);
+    }
     void write(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -130,9 +136,9 @@ protected:
     }
 
     std::string dir_;
-    std::unique_ptr<Fixture> fixture_;
     std::mutex mutex_;
     std::vector<std::string> warnings_;  // guarded by mutex_
+    std::unique_ptr<Fixture> fixture_;   // last: its workers warn until it is gone
 };
 
 TEST_F(StandInEngines, TranslationGoesThroughTheEngineOrFallsBackWithOneWarningPerPair) {
@@ -183,12 +189,13 @@ TEST_F(StandInEngines, AFailingEngineIsTheServicesInternalError) {
 TEST_F(StandInEngines, ASlowEngineHoldsUpNoOtherClient) {
     auto slow = std::async(std::launch::async, [this] { return translate("slowly", "it", true); });
     while (fixture_->requestCount("TranslateText") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // While the engine works (3 s), the loop answers everyone else, engine work included.
+    // While the engine waits, the loop answers everyone else, engine work included.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(describeVoices(fixture_->port(), "LanguageCode=es-ES").status, 200);
         EXPECT_EQ(translated(translate("fast", "es")), "FAST");
     }
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    write("gate", "");
     EXPECT_EQ(translated(slow.get()), "slowly");
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,11 +19,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string tempDir() {
-    char pattern[] = "/tmp/localaws-runner-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "/tmp";
-}
+// A fresh folder, removed with everything in it when the holder goes.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/localaws-runner-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path = made ? made : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -42,8 +50,9 @@ long elapsedMs(Clock::time_point since) {
 }
 
 TEST(ProgramRunnerTest, TextReachesTheProgramAsDataNeverThroughAShell) {
-    const std::string dir = tempDir();
-    const std::string marker = dir + "/touched";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string marker = dir.path + "/touched";
     const std::string hostile = "$(touch " + marker + "); `touch " + marker + "` ' \" | & ; > " + marker + "\nline 2";
     ProgramResult onStdin = runProgram({"cat"}, hostile, {});
     ASSERT_TRUE(onStdin.ok) << onStdin.failure;
@@ -63,8 +72,9 @@ TEST(ProgramRunnerTest, TextReachesTheProgramAsDataNeverThroughAShell) {
 }
 
 TEST(ProgramRunnerTest, TimeLimitAndCancellationKillTheWholeGroup) {
-    const std::string dir = tempDir();
-    const std::string pidFile = dir + "/child";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string pidFile = dir.path + "/child";
     // The program leaves a background child holding its output open, then waits.
     const std::vector<std::string> argv = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"};
     ProgramLimits limits;

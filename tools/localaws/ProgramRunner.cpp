@@ -222,6 +222,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::string
     setNonBlocking(err.read);
     std::string errorText;
     std::string failure = exchange(in, out, err, input, deadline, limits, cancel, result.output, errorText);
+    closeFd(in.write);  // the end of its input, for a program still reading after closing its outputs
     if (failure.empty()) {
         // Both outputs ended: the program normally exits at once, but one that lingers is
         // still held to the time limit.

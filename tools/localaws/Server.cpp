@@ -182,7 +182,7 @@ private:
     int done_ = -1;  // eventfd: a worker completed a reply
     std::mutex completedMutex_;
     std::vector<std::function<void()>> completed_;  // guarded by completedMutex_
-    WorkQueue workers_{kEngineWorkers};  // declared last: stopped first, before what its tasks use
+    WorkQueue workers_{kEngineWorkers};  // the destructor stops it first, before what its tasks use
     nghttp2_session_callbacks* h2callbacks_ = nullptr;
     http_parser_settings h1settings_{};
 };
