@@ -16,6 +16,7 @@ ServerOptions serverOptions(const FixtureOptions& o) {
     s.keepAudio = true;
     s.identity.issuedTtlSeconds = o.issuedTtlSeconds;
     s.identity.containerToken = o.containerToken;
+    s.engines = o.engines;
     return s;
 }
 

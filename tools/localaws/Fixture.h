@@ -14,6 +14,8 @@
 
 namespace localaws {
 
+class OfflineEngines;
+
 struct FixtureOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: a free port
@@ -25,6 +27,7 @@ struct FixtureOptions {
     std::string keyFile;
     int issuedTtlSeconds = 900;  // lifetime of the temporary credentials STS, container and IMDS hand out
     std::string containerToken = "localaws-container-token";
+    std::shared_ptr<OfflineEngines> engines;  // real translation and speech, discovered; none: scripted
 };
 
 // What one transcription stream received, in order of stream start (id 0, 1, ...).

@@ -3,7 +3,9 @@
 // misbehaviour the transport has to carry out. Plain values, no threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,10 @@ struct Reply {
     ReplyAction action = ReplyAction::Respond;
     int delayMs = 0;
     uint32_t errorCode = 2;
+    // Work that completes the response through an outside engine. The transport runs it
+    // on a worker thread, never the loop thread, then carries out the action; the work
+    // should end early once `stopping` turns true (the server is stopping).
+    std::function<void(HttpResponse& response, const std::atomic<bool>& stopping)> work;
 };
 
 }  // namespace localaws

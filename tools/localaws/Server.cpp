@@ -23,12 +23,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "localaws/Probe.h"
 #include "localaws/Services.h"
+#include "localaws/WorkQueue.h"
 
 namespace localaws {
 
@@ -41,6 +43,8 @@ constexpr size_t kOutHighWater = 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenId = 1;
+constexpr uint64_t kDoneId = 2;  // connection ids start above the fixed ones
+constexpr size_t kEngineWorkers = 4;
 
 int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -161,6 +165,9 @@ private:
     void beginStreamResponse(Connection& c, H2Stream& s);
     void scheduleIdleCheck(uint64_t connId, int32_t streamId, int delayMs);
     void appendBody(Connection& c, H2Stream& s, const std::string& bytes);
+    // Replies with work: done on a worker, then answered from the loop (streamId 0: HTTP/1.1).
+    void completeOffLoop(uint64_t connId, int32_t streamId, Reply reply);
+    void answerCompleted();
 
     const ServerOptions& options_;
     Services services_;
@@ -169,9 +176,13 @@ private:
     int wake_ = -1;
     SSL_CTX* tls_ = nullptr;
     std::atomic<bool> stopping_{false};
-    uint64_t nextId_ = 2;
+    uint64_t nextId_ = kDoneId + 1;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::multimap<int64_t, std::function<void()>> timers_;
+    int done_ = -1;  // eventfd: a worker completed a reply
+    std::mutex completedMutex_;
+    std::vector<std::function<void()>> completed_;  // guarded by completedMutex_
+    WorkQueue workers_{kEngineWorkers};  // the destructor stops it first, before what its tasks use
     nghttp2_session_callbacks* h2callbacks_ = nullptr;
     http_parser_settings h1settings_{};
 };
@@ -328,7 +339,7 @@ struct H1Callbacks {
 // ---- the loop ----
 
 EventLoop::EventLoop(const ServerOptions& options, ScriptState& script, Recorder& recorder)
-    : options_(options), services_(options.credentials, script, recorder, options.identity) {
+    : options_(options), services_(options.credentials, script, recorder, options.identity, options.engines.get()) {
     nghttp2_session_callbacks_new(&h2callbacks_);
     nghttp2_session_callbacks_set_on_begin_headers_callback(h2callbacks_, H2Callbacks::onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(h2callbacks_, H2Callbacks::onHeader);
@@ -346,6 +357,8 @@ EventLoop::EventLoop(const ServerOptions& options, ScriptState& script, Recorder
 }
 
 EventLoop::~EventLoop() {
+    workers_.stop();  // before the descriptor its tasks report to is closed
+    if (done_ >= 0) ::close(done_);
     for (auto& [id, c] : connections_) closeConnection(*c);
     connections_.clear();
     if (listen_ >= 0) ::close(listen_);
@@ -411,6 +424,9 @@ uint16_t EventLoop::listen() {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
     ev.data.u64 = kWakeId;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    done_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ev.data.u64 = kDoneId;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, done_, &ev);
     return port;
 }
 
@@ -427,6 +443,10 @@ void EventLoop::run() {
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             if (id == kWakeId) continue;
+            if (id == kDoneId) {
+                answerCompleted();
+                continue;
+            }
             if (id == kListenId) {
                 acceptAll();
                 continue;
@@ -716,6 +736,10 @@ void EventLoop::feedHttp1(Connection& c) {
 }
 
 void EventLoop::answerHttp1(Connection& c, const Reply& reply) {
+    if (reply.work) {
+        completeOffLoop(c.id, 0, reply);
+        return;
+    }
     switch (reply.action) {
         case ReplyAction::Respond:
             writeHttp1(c, reply.response);
@@ -878,6 +902,10 @@ void EventLoop::onRequestEnd(Connection& c, H2Stream& s) {
 }
 
 void EventLoop::answerHttp2(Connection& c, H2Stream& s, const Reply& reply) {
+    if (reply.work) {
+        completeOffLoop(c.id, s.id, reply);
+        return;
+    }
     switch (reply.action) {
         case ReplyAction::Respond:
             submitResponse(c, s, reply.response, false);
@@ -967,6 +995,49 @@ void EventLoop::applyStep(Connection& c, H2Stream& s, TranscribeStream::Step& st
             nghttp2_session_terminate_session(c.session, step.errorCode);
             break;
     }
+}
+
+// ---- replies completed off the loop ----
+
+void EventLoop::completeOffLoop(uint64_t connId, int32_t streamId, Reply reply) {
+    auto work = std::move(reply.work);
+    reply.work = nullptr;
+    workers_.post([this, connId, streamId, work = std::move(work), reply = std::move(reply)]() mutable {
+        try {
+            work(reply.response, workers_.stopping());
+        } catch (const std::exception& e) {  // nothing may leave the worker thread
+            reply.response = HttpResponse{};
+            reply.response.status = 500;
+            if (options_.verbose) std::cerr << "localaws: engine work failed: " << e.what() << "\n";
+        }
+        {
+            std::lock_guard<std::mutex> lock(completedMutex_);
+            completed_.push_back([this, connId, streamId, reply = std::move(reply)] {
+                // The client may have gone meanwhile; then the answer has nobody to go to.
+                Connection* c = find(connId);
+                if (!c) return;
+                if (streamId == 0) {
+                    answerHttp1(*c, reply);
+                } else if (H2Stream* s = findStream(connId, streamId)) {
+                    answerHttp2(*c, *s, reply);
+                    pumpHttp2(*c);
+                }
+            });
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(done_, &one, sizeof one);
+    });
+}
+
+void EventLoop::answerCompleted() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(done_, &count, sizeof count);
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(completedMutex_);
+        ready.swap(completed_);
+    }
+    for (auto& answer : ready) answer();
 }
 
 // ---- Server ----

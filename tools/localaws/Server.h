@@ -12,6 +12,7 @@
 
 #include "localaws/Auth.h"
 #include "localaws/Identity.h"
+#include "localaws/OfflineEngines.h"
 #include "localaws/Recorder.h"
 #include "localaws/Script.h"
 
@@ -26,6 +27,9 @@ struct ServerOptions {
     bool verbose = false;
     bool keepAudio = true;  // keep every stream's audio for inspection (tests), or only count it
     IdentityOptions identity;  // STS, container endpoint and instance metadata
+    // Real translation and speech (OfflineEngines.h), discovered before start(); none: the
+    // scripted answers.
+    std::shared_ptr<OfflineEngines> engines;
 };
 
 class EventLoop;

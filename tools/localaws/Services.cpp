@@ -6,6 +6,7 @@
 #include <set>
 
 #include "localaws/Fixture.h"
+#include "localaws/OfflineEngines.h"
 #include "localaws/Probe.h"
 
 namespace localaws {
@@ -209,8 +210,9 @@ const nlohmann::json& voiceCatalog() {
     return voices;
 }
 
-Services::Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity)
-    : credentials_(std::move(credentials)), script_(script), recorder_(recorder),
+Services::Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity,
+                   OfflineEngines* engines)
+    : credentials_(std::move(credentials)), script_(script), recorder_(recorder), engines_(engines),
       identity_(std::move(identity), credentials_, recorder) {}
 
 std::optional<AuthFailure> Services::authenticate(const HttpRequest& request, const std::string& service,
@@ -219,7 +221,6 @@ std::optional<AuthFailure> Services::authenticate(const HttpRequest& request, co
     if (auto bad = identity_.signerOf(request, nowMs, signer)) return bad;
     return verifyRequest(request, signer, service, payloadHash, nowMs, seed);
 }
-
 std::string Services::nextRequestId() {
     char id[40];
     const uint64_t n = ++requestCounter_;
@@ -390,6 +391,7 @@ Reply Services::translateText(const nlohmann::json& body) {
                                      {"TargetLanguageCode", target},
                                      {"TranslatedText", scripted ? *scripted : defaultTranslation(text, effectiveSource, target)}}
                           .dump();
+    if (!scripted && engines_) engines_->attachTranslation(r, text, effectiveSource, target);
     return r;
 }
 
@@ -487,7 +489,8 @@ Reply Services::synthesizeSpeech(const nlohmann::json& body) {
     Reply r;
     r.response.headers.emplace_back("content-type", "audio/pcm");
     r.response.headers.emplace_back("x-amzn-requestcharacters", std::to_string(characters));
-    r.response.body = synthesizePcm(text, voice, std::stoi(rateText));
+    if (!engines_ || !engines_->attachSpeech(r, text, *found, std::stoi(rateText)))
+        r.response.body = synthesizePcm(text, voice, std::stoi(rateText));
     return r;
 }
 

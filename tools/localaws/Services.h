@@ -25,9 +25,13 @@ struct StreamStart {
     std::unique_ptr<TranscribeStream> stream;
 };
 
+class OfflineEngines;
+
 class Services {
 public:
-    Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity = {});
+    // engines (may be null: scripted answers only) must outlive the services.
+    Services(Credentials credentials, ScriptState& script, Recorder& recorder, IdentityOptions identity = {},
+             OfflineEngines* engines = nullptr);
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -53,6 +57,7 @@ private:
     const Credentials credentials_;
     ScriptState& script_;
     Recorder& recorder_;
+    OfflineEngines* engines_;
     uint64_t requestCounter_ = 0;
     Identity identity_;  // STS, container endpoint and instance metadata
 };

@@ -14,10 +14,12 @@ namespace {
 void usage() {
     std::cerr << "usage: localaws [--host 127.0.0.1] [--port 0] [--region R] [--access-key K] [--secret-key S]\n"
                  "                [--script FILE] [--cert F --key F] [--verbose] [--probe]\n"
-                 "                [--credentials-ttl SECONDS] [--container-token T]\n";
+                 "                [--credentials-ttl SECONDS] [--container-token T]\n"
+                 "                [--translate apertium] [--speak espeak-ng]\n";
 }
 
-bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& scriptFile) {
+bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, localaws::OfflineEngineOptions& engines,
+               std::string& scriptFile) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose") {
@@ -53,6 +55,8 @@ bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, std::string& s
         } else if (arg == "--container-token") o.identity.containerToken = value;
         else if (arg == "--cert") o.certFile = value;
         else if (arg == "--key") o.keyFile = value;
+        else if (arg == "--translate" && value == "apertium") engines.translate = true;
+        else if (arg == "--speak" && value == "espeak-ng") engines.speak = true;
         else return false;
     }
     return o.certFile.empty() == o.keyFile.empty();
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
     localaws::ServerOptions options;
     options.keepAudio = false;  // nobody reads the records of a standalone run
     std::string scriptFile;
-    if (!parseArgs(argc, argv, options, scriptFile)) {
+    localaws::OfflineEngineOptions engineOptions;
+    if (!parseArgs(argc, argv, options, engineOptions, scriptFile)) {
         usage();
         return 2;
     }
@@ -76,6 +81,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    try {
+        if (engineOptions.translate || engineOptions.speak) {
+            options.engines = std::make_shared<localaws::OfflineEngines>(engineOptions);
+            options.engines->discover();
+            std::cerr << "localaws: " << options.engines->summary() << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "localaws: " << e.what() << " (scripts/setup installs the engines)\n";
+        return 1;
+    }
     localaws::Server server(options);
     try {
         if (!scriptFile.empty()) {

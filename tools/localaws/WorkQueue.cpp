@@ -1,0 +1,48 @@
+#include "localaws/WorkQueue.h"
+
+namespace localaws {
+
+WorkQueue::WorkQueue(size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
+
+WorkQueue::~WorkQueue() { stop(); }
+
+void WorkQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        tasks_.push_back(std::move(task));
+        // A new worker only when none is waiting for a task.
+        if (tasks_.size() > idle_ && threads_.size() < threadCount_) threads_.emplace_back([this] { run(); });
+    }
+    ready_.notify_one();
+}
+
+void WorkQueue::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void WorkQueue::run() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++idle_;
+            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+}  // namespace localaws
