@@ -141,7 +141,13 @@ private:
     bool bodyEnded_ = false;
     bool recvNudged_ = false;
     std::string corruptReason_;
-    std::chrono::steady_clock::time_point lastActivity_;
+    // When the call was handed to the network thread and when the service last sent
+    // anything: the response and idle time-outs count from these, never from uploads (a
+    // service that takes audio and answers nothing is still silent).
+    std::chrono::steady_clock::time_point startedAt_;
+    std::chrono::steady_clock::time_point lastReceived_;
+    bool responseSeen_ = false;
+    bool responseTimedOut_ = false;
 
     std::mutex dispatchMutex_;  // guards dispatchQueue_
     std::condition_variable dispatchReady_;

@@ -250,9 +250,17 @@ bool FakeAudioStream::writeAudioEvent(const uint8_t* bytes, size_t count) {
         ++writesAfterEof_;
         return false;
     }
+    if (refusing_) {
+        return false;
+    }
     audio_.append(reinterpret_cast<const char*>(bytes), count);
     ++events_;
     return true;
+}
+
+void FakeAudioStream::setRefusing(bool refusing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusing_ = refusing;
 }
 
 bool FakeAudioStream::flush() {

@@ -91,9 +91,12 @@ public:
     size_t flushes() const;
     bool eof() const;
     size_t writesAfterEof() const;
+    // While set, writes are refused as a full queue refuses them.
+    void setRefusing(bool refusing);
 
 private:
     mutable std::mutex mutex_;
+    bool refusing_ = false;
     std::string audio_;
     size_t events_ = 0;
     size_t flushes_ = 0;
