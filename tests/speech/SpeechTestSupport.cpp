@@ -233,6 +233,11 @@ void OutputRecorder::consumer(AwsServices::IPipeline* pipeline, unsigned short t
     recorder->changed_.notify_all();
 }
 
+void OutputRecorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_.clear();
+}
+
 std::vector<Output> OutputRecorder::outputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;

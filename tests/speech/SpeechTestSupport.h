@@ -71,6 +71,7 @@ public:
     static void consumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* bytes,
                          unsigned long length, const char* text, unsigned short idx);
     std::vector<Output> outputs() const;
+    void clear();
     bool waitForCount(size_t count, int timeoutMs = kWaitMs) const;
 
 private:
