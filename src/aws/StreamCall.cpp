@@ -238,6 +238,7 @@ void StreamCall::receiveHeader(std::string_view line) {
         responseHeaders_.clear();
         long status = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        status_ = status;
         if (status >= 300) closeInput();
         return;
     }
