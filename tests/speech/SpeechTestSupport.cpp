@@ -386,12 +386,12 @@ void FakeTranscribeCore::start(const awswire::StartStreamTranscriptionRequest& r
     call->request = request;
     call->handler = handler;
     call->responseHandler = response;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(call);
-        changed_.notify_all();
-    }
+    // As the real client: the stream is handed over before the test can send anything on
+    // the call (so nothing of it can arrive before the caller has its stream).
     ready(call->stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+    changed_.notify_all();
 }
 
 // Like the wire client: in-flight calls end as cancelled.
