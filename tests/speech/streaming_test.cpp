@@ -293,9 +293,9 @@ TEST_F(Streaming, RestartsBackOffAndKeepTheAudio) {
     pushMore("a0");
     std::vector<Clock::duration> gaps;
     for (size_t call = 0; call < 4; ++call) {
+        const Clock::time_point ended = Clock::now();
         service->endCall(call, serviceError("ThrottlingException", "slow down", true));
         service->drain();
-        const Clock::time_point ended = Clock::now();
         pushMore(std::string("b") + char('0' + call));
         pushMore(std::string("c") + char('0' + call));
         ASSERT_TRUE(service->waitForCalls(call + 2));
