@@ -110,7 +110,7 @@ public:
     }
 
     // Pushes single frames until the pipeline's stream exists, so that every frame pushed
-    // afterwards reaches the service (frames before the pipeline is ready are dropped).
+    // afterwards goes straight into it (none waits in the pipeline's buffer).
     bool startStreaming(e2e::WireClient& client, const std::string& source) {
         const size_t before = countLines({"PL." + source, "we have a pcm stream"});
         const std::string frame(320, '\x11');
