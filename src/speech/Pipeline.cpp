@@ -185,7 +185,7 @@ Clock::time_point Pipeline::nextWakeLocked(Clock::time_point now) const {
     if (!_current && !_starting && !_ended && _prepared && !_backlog.empty()) {
         wake = std::min(wake, _restartAt);
     }
-    if (_current && _current->ready) {
+    if (_current && _current->ready && _current->stream != nullptr) {
         wake = std::min(wake, _current->readyAt + _rollover.switchBy);
         if (!_backlog.empty()) {
             // Paced, or refused by a full queue: try again shortly either way.
@@ -463,6 +463,10 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
             _failing = _failing || report;
         } else {
             endStreamLocked(*call);
+            if (current) {
+                _current.reset();
+                _ended = true;  // the client is shutting down: no stream can follow
+            }
         }
     }
     _scheduleChanged.notify_all();  // a successor may be waiting for this stream's end
