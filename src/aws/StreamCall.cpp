@@ -140,9 +140,12 @@ bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     {
         std::lock_guard<std::mutex> queueLock(queueMutex_);
         if (pending_.size() + inner_.size() > kMaxQueuedAudioBytes) {
-            wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+            // The caller keeps the audio and tries again: one line per episode.
+            if (!refusing_) wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+            refusing_ = true;
             return false;
         }
+        refusing_ = false;
         signer_->signEvent(inner_, nowEpochMs(), pending_);
     }
     requestWake();

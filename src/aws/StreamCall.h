@@ -118,12 +118,13 @@ private:
     std::string inner_;
     bool eofWritten_ = false;
 
-    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_ and paused_
+    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_, paused_ and refusing_
     std::string pending_;    // signed frames not yet taken by the network thread
     std::string sending_;    // frames the read callback is copying out
     size_t sendOffset_ = 0;
     bool eofQueued_ = false;
     bool paused_ = false;
+    bool refusing_ = false;  // writes are being refused (the queue is full)
 
     // Network thread only.
     long status_ = 0;
