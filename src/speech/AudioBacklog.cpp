@@ -47,6 +47,32 @@ void AudioBacklog::pushFront(std::vector<uint8_t> chunk) {
     chunks_.push_front(std::move(chunk));
 }
 
+size_t AudioBacklog::prepend(AudioBacklog& earlier) {
+    while (!earlier.chunks_.empty()) {
+        bytes_ += earlier.chunks_.back().size();
+        chunks_.push_front(std::move(earlier.chunks_.back()));
+        earlier.chunks_.pop_back();
+    }
+    earlier.bytes_ = 0;
+    size_t dropped = 0;
+    while (bytes_ > maxBytes_) {
+        std::vector<uint8_t>& oldest = chunks_.front();
+        const size_t cut = std::min(oldest.size(), (bytes_ - maxBytes_ + 1) & ~size_t{1});
+        oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(cut));
+        bytes_ -= cut;
+        dropped += cut;
+        if (oldest.empty()) {
+            chunks_.pop_front();
+        }
+    }
+    return dropped;
+}
+
+void AudioBacklog::clear() {
+    chunks_.clear();
+    bytes_ = 0;
+}
+
 size_t AudioBacklog::frontSize(size_t maxChunk) const {
     return chunks_.empty() ? 0 : std::min(chunks_.front().size(), maxChunk);
 }

@@ -24,6 +24,10 @@ public:
     // Puts a chunk back in front (a stream refused it); it was in the backlog already, so
     // the bound is not applied again.
     void pushFront(std::vector<uint8_t> chunk);
+    // Puts all of earlier in front of what is here (audio that went before it), then keeps
+    // the bound by dropping the oldest; returns the bytes dropped. Leaves earlier empty.
+    size_t prepend(AudioBacklog& earlier);
+    void clear();
     // The oldest chunk, cut to at most maxChunk bytes (the rest stays in front).
     std::vector<uint8_t> takeFront(size_t maxChunk);
     // Size of the oldest chunk, cut to maxChunk; 0 when empty.

@@ -78,6 +78,7 @@ void Pipeline::create(const nlohmann::json& parameters) {
     _rollover = RolloverTimes::forLimit(_settings.maxStreamSecs);
     // Whole samples only.
     _backlog = AudioBacklog(static_cast<size_t>(_settings.audioBufferSecs * kAudioBytesPerSecond) & ~size_t{1});
+    _unanswered = AudioBacklog(_backlog.maxBytes());
     _pacer = AudioPacer(kMaxAudioRate * kAudioBytesPerSecond, kAudioBurstBytes);
 
     _source = parameters.at("source").get<std::string>();
@@ -312,6 +313,9 @@ void Pipeline::drainLocked(Clock::time_point now) {
         }
         _refusing = false;
         _pacer.consume(size);
+        if (!_current->delivered) {
+            _unanswered.push(chunk.data(), chunk.size());
+        }
     }
     if (_backlog.empty() && _droppedBytes > 0) {
         speechLog().w(_name, "audio flows again; %zu bytes of the oldest audio were dropped", _droppedBytes);
@@ -332,6 +336,7 @@ void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswi
     }
     _current = call;
     _refusing = false;
+    _unanswered.clear();
     _pacer.reset(now);
     drainLocked(now);
 }
@@ -351,6 +356,7 @@ void Pipeline::endStreamLocked(CallState& call) {
 void Pipeline::retireCurrentLocked(Clock::time_point now) {
     std::shared_ptr<CallState> old = std::move(_current);
     _current.reset();
+    _unanswered.clear();
     endStreamLocked(*old);
     if (!old->finished) {
         _retiring.push_back(std::move(old));
@@ -370,9 +376,15 @@ bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool re
     }
     if (!retry) {
         _ended = true;
-        _backlog = AudioBacklog(_backlog.maxBytes());  // nothing will take it
+        _backlog.clear();  // nothing will take it
+        _unanswered.clear();
         return true;
     }
+    if (!call->delivered) {
+        // The service gave nothing for this audio: the next stream gets it again.
+        noteDroppedLocked(_backlog.prepend(_unanswered));
+    }
+    _unanswered.clear();
     const Clock::duration lifetime = call->ready ? now - call->readyAt : Clock::duration::zero();
     _restartAt = now + _backoff.nextDelay(lifetime);
     _scheduleChanged.notify_all();
@@ -398,6 +410,9 @@ void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, c
         }
         if (!call->delivered) {
             call->delivered = true;
+            if (_current == call) {
+                _unanswered.clear();  // the service has taken up this stream's audio
+            }
             recovered = _failing && _current == call;
             if (recovered) {
                 _failing = false;

@@ -158,6 +158,9 @@ private:
     std::mutex _streamMutex;
     std::condition_variable _scheduleChanged;  // the scheduler and ordered deliveries wait on it
     AudioBacklog _backlog{0};
+    // A copy of what went into the current stream before it delivered anything: if it fails
+    // unanswered (refused, silent), that audio goes to the next stream again.
+    AudioBacklog _unanswered{0};
     AudioPacer _pacer{1, 1};
     RestartBackoff _backoff;
     std::shared_ptr<CallState> _current;                 // the stream that takes the audio

@@ -310,19 +310,18 @@ TEST_F(Integration, AudioFromTheFirstPushReachesTheServiceWhole) {
         pipeline->start();
         std::string sent;
         pushLive(pipeline, 75, 'a', sent);  // 1.5 s, from the moment the pipeline exists
+        // The stream that answered has the whole call (a refused one's audio went to it again).
         std::string recorded;
         auto received = [&] {
-            recorded.clear();
             const std::vector<localaws::StreamRecord> streams = emulator->streams();
-            for (size_t i = streamsBefore; i < streams.size(); ++i) {
-                recorded += streams[i].audio;
-            }
+            recorded = streams.size() > streamsBefore ? streams.back().audio : "";
             return recorded.size() >= sent.size();
         };
         for (int i = 0; i < 500 && !received(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_TRUE(recorded == sent) << "received " << recorded.size() << " of " << sent.size() << " bytes";
+        EXPECT_TRUE(recorded == sent) << "received " << recorded.size() << " of " << sent.size() << " bytes in "
+                                      << emulator->streams().size() - streamsBefore << " streams";
         // 24000 bytes make seven words: three whole phrases (a partial, a final, two captions
         // and the French speech each) and the partial of the fourth.
         ASSERT_TRUE(outputs.waitForCount(3 * 5 + 1)) << outputs.outputs().size();

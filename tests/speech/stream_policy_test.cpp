@@ -51,6 +51,18 @@ TEST(AudioBacklogTest, ARefusedChunkGoesBackInFront) {
     EXPECT_EQ(drain(backlog, 16), "bb|cc|dd|");
 }
 
+TEST(AudioBacklogTest, EarlierAudioGoesInFrontWithinTheBound) {
+    AudioBacklog backlog(8);
+    AudioBacklog earlier(8);
+    pushText(earlier, "aabb", 0);
+    pushText(earlier, "cc", 0);
+    pushText(backlog, "dddd", 0);
+    EXPECT_EQ(backlog.prepend(earlier), 2u);  // 10 bytes against a bound of 8: the oldest 2 go
+    EXPECT_TRUE(earlier.empty());
+    EXPECT_EQ(earlier.bytes(), 0u);
+    EXPECT_EQ(drain(backlog, 100), "bb|cc|dddd|");
+}
+
 TEST(AudioPacerTest, BurstThenRate) {
     const AudioPacer::Clock::time_point t0{};
     AudioPacer pacer(1000, 500);  // 1000 bytes/s, bursts of 500

@@ -122,6 +122,7 @@ TEST_F(Streaming, ErrorEventRestartsAtTheNextPush) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));  // the service has taken up the audio
     service->sendError(0, serviceError("BadRequestException", "bad audio", false));
     service->drain();
     EXPECT_TRUE(log.has(ILogger::kDebug, "Received error: BadRequestException. with msg: bad audio"));
@@ -140,6 +141,7 @@ TEST_F(Streaming, RetryableEndRestartsAtTheNextPush) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));
     service->endCall(0, serviceError("ThrottlingException", "slow down", true));
     service->drain();
     EXPECT_TRUE(log.has(ILogger::kDebug, "_transcribeResponseHandler called"));
@@ -171,6 +173,7 @@ TEST_F(Streaming, EndsOfTheCallThatAreNotRetried) {
         AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
         std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(created++);
         push(pipeline, "aa");
+        service->sendTranscript(0, partialEvent("a"));
         service->endCall(0, c.end);
         service->drain();
         EXPECT_TRUE(log.has(ILogger::kDebug, "_transcribeResponseHandler non-retryable outcome"));
@@ -197,6 +200,7 @@ TEST_F(Streaming, LateEndOfAnEarlierCallLeavesTheCurrentStreamAlone) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));
     service->sendError(0, serviceError("InternalFailureException", "oops", true));
     service->drain();
     push(pipeline, "bb");  // starts the second call
@@ -293,6 +297,7 @@ TEST_F(Streaming, RestartsBackOffAndKeepTheAudio) {
     pushMore("a0");
     std::vector<Clock::duration> gaps;
     for (size_t call = 0; call < 4; ++call) {
+        service->sendTranscript(call, partialEvent("a"));  // so no audio is sent again
         const Clock::time_point ended = Clock::now();
         service->endCall(call, serviceError("ThrottlingException", "slow down", true));
         service->drain();
@@ -308,6 +313,30 @@ TEST_F(Streaming, RestartsBackOffAndKeepTheAudio) {
     EXPECT_GE(gaps[3], std::chrono::milliseconds(300));  // 400 ms less jitter
     EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: ThrottlingException: slow down (retrying)"),
               4u);
+    destroy(pipeline);
+}
+
+// Audio that went into a stream which then failed without giving anything back (refused,
+// silent) goes to the next stream again, before what came after it; the restart does not
+// wait for another push. Once a stream has delivered, its audio is the service's.
+TEST_F(Streaming, AudioOfAStreamThatNeverAnsweredGoesToTheNextStream) {
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    push(pipeline, "aa");
+    push(pipeline, "bb");
+    service->endCall(0, serviceError("ServiceUnavailableException", "busy", true));
+    ASSERT_TRUE(service->waitForCalls(2));
+    push(pipeline, "cc");
+    EXPECT_EQ(service->call(1)->stream.audio(), "aabbcc");
+
+    service->sendTranscript(1, partialEvent("a"));
+    service->drain();
+    push(pipeline, "dd");
+    service->endCall(1, serviceError("ServiceUnavailableException", "busy", true));
+    service->drain();
+    push(pipeline, "ee");
+    ASSERT_TRUE(service->waitForCalls(3));
+    EXPECT_EQ(service->call(2)->stream.audio(), "ee");
     destroy(pipeline);
 }
 
@@ -402,8 +431,7 @@ TEST_F(Streaming, ErrorEventIsReportedOnceAndHealedByARestart) {
     service->drain();
     EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: InternalFailureException: oops (retrying)"),
               1u);
-    push(pipeline, "bb");
-    ASSERT_EQ(service->callCount(), 2u);
+    ASSERT_TRUE(service->waitForCalls(2));  // at once: it has the unanswered audio
     service->sendTranscript(1, partialEvent("hi"));
     service->drain();
     ASSERT_TRUE(outputs.waitForCount(1));
