@@ -49,9 +49,12 @@ struct ClientConfiguration {
     std::string endpointOverride;
     long connectTimeoutMs = 3000;
     long requestTimeoutMs = 10000;  // whole request, for Translate and Polly
-    // A streaming call that neither sends nor receives a byte for this long is ended
-    // (retryable), so a silent peer cannot hold it forever.
+    // A streaming call whose service sends nothing for this long is ended (retryable), so a
+    // silent peer cannot hold it forever; the audio it takes does not count.
     long streamIdleTimeoutMs = 30000;
+    // A streaming call without the service's response headers this long after its start is
+    // ended with a retryable time-out.
+    long streamResponseTimeoutMs = 10000;
     std::string caFile;             // empty: the system's trust store
     bool verifyTls = true;
     // When set, requests are signed with its current credentials instead of the fixed ones

@@ -57,7 +57,10 @@ bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, Header
 }
 
 StreamCall::StreamCall(NetworkThread* network, StreamCallSetup setup)
-    : network_(network), setup_(std::move(setup)), lastActivity_(std::chrono::steady_clock::now()) {}
+    : network_(network),
+      setup_(std::move(setup)),
+      startedAt_(std::chrono::steady_clock::now()),
+      lastReceived_(startedAt_) {}
 
 StreamCall::~StreamCall() {
     // The owner joins the dispatch thread; a client destroyed from inside a callback
@@ -137,9 +140,12 @@ bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     {
         std::lock_guard<std::mutex> queueLock(queueMutex_);
         if (pending_.size() + inner_.size() > kMaxQueuedAudioBytes) {
-            wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+            // The caller keeps the audio and tries again: one line per episode.
+            if (!refusing_) wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+            refusing_ = true;
             return false;
         }
+        refusing_ = false;
         signer_->signEvent(inner_, nowEpochMs(), pending_);
     }
     requestWake();
@@ -225,15 +231,17 @@ size_t StreamCall::readBody(char* buffer, size_t room) {
     }
     std::memcpy(buffer, sending_.data() + sendOffset_, n);
     sendOffset_ += n;
-    lastActivity_ = std::chrono::steady_clock::now();
     return n;
 }
 
 void StreamCall::receiveHeader(std::string_view line) {
+    lastReceived_ = std::chrono::steady_clock::now();
     if (line.rfind("HTTP/", 0) == 0) {
+        responseSeen_ = true;
         responseHeaders_.clear();
         long status = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        status_ = status;
         if (status >= 300) closeInput();
         return;
     }
@@ -243,7 +251,7 @@ void StreamCall::receiveHeader(std::string_view line) {
 }
 
 size_t StreamCall::receiveBody(const char* data, size_t bytes) {
-    lastActivity_ = std::chrono::steady_clock::now();
+    lastReceived_ = std::chrono::steady_clock::now();
     if (status_ == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
     if (status_ < 200 || status_ >= 300) {
         errorBody_.append(data, std::min(bytes, kMaxErrorBody - std::min(kMaxErrorBody, errorBody_.size())));
@@ -270,7 +278,11 @@ size_t StreamCall::receiveBody(const char* data, size_t bytes) {
 }
 
 bool StreamCall::idleExpired(std::chrono::steady_clock::time_point now) {
-    return now - lastActivity_ > std::chrono::milliseconds(setup_.config.streamIdleTimeoutMs);
+    if (!responseSeen_ && now - startedAt_ > std::chrono::milliseconds(setup_.config.streamResponseTimeoutMs)) {
+        responseTimedOut_ = true;
+        return true;
+    }
+    return now - lastReceived_ > std::chrono::milliseconds(setup_.config.streamIdleTimeoutMs);
 }
 
 Outcome<NoResult> StreamCall::outcomeFor(CURLcode result) {
@@ -284,7 +296,11 @@ Outcome<NoResult> StreamCall::outcomeFor(CURLcode result) {
     if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remoteIp = ip;
     normaliseHeaders(response.headers);
     AwsError error;
-    if (corrupt_ && !response.cancelled) {
+    if (responseTimedOut_ && !response.cancelled) {
+        error = localError(ErrorKind::RequestTimeout, "no response from the service within " +
+                                                          std::to_string(setup_.config.streamResponseTimeoutMs) + " ms");
+        error.retryable = true;
+    } else if (corrupt_ && !response.cancelled) {
         error = localError(ErrorKind::NetworkConnection, corruptReason_);
         error.retryable = true;
     } else if (result == CURLE_OPERATION_TIMEDOUT && status_ >= 200 && status_ < 300) {

@@ -118,12 +118,13 @@ private:
     std::string inner_;
     bool eofWritten_ = false;
 
-    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_ and paused_
+    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_, paused_ and refusing_
     std::string pending_;    // signed frames not yet taken by the network thread
     std::string sending_;    // frames the read callback is copying out
     size_t sendOffset_ = 0;
     bool eofQueued_ = false;
     bool paused_ = false;
+    bool refusing_ = false;  // writes are being refused (the queue is full)
 
     // Network thread only.
     long status_ = 0;
@@ -141,7 +142,13 @@ private:
     bool bodyEnded_ = false;
     bool recvNudged_ = false;
     std::string corruptReason_;
-    std::chrono::steady_clock::time_point lastActivity_;
+    // When the call was handed to the network thread and when the service last sent
+    // anything: the response and idle time-outs count from these, never from uploads (a
+    // service that takes audio and answers nothing is still silent).
+    std::chrono::steady_clock::time_point startedAt_;
+    std::chrono::steady_clock::time_point lastReceived_;
+    bool responseSeen_ = false;
+    bool responseTimedOut_ = false;
 
     std::mutex dispatchMutex_;  // guards dispatchQueue_
     std::condition_variable dispatchReady_;

@@ -231,6 +231,9 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.aws.endpointOverride", KeyType::String, KeyNeed::Optional},
     {"settings.aws.caFile", KeyType::String, KeyNeed::Optional},
     {"settings.aws.synthesis.mapping", KeyType::LanguageMapping, KeyNeed::Optional},
+    {"settings.aws.transcribe.audioBufferSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.transcribe.responseTimeoutSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.transcribe.maxStreamSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.companion.allowedCommands", KeyType::StringArray, KeyNeed::Optional},
 };
 

@@ -1,5 +1,6 @@
 #include "speech/Pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -12,13 +13,19 @@
 
 namespace AwsServices {
 
-// One streaming call: the audio stream it was given and whether it has been ended. Shared
-// by the closures of that call, so a late callback of an earlier call can tell that the
-// current stream is not its own.
+// One streaming call. Every member is guarded by the pipeline's _streamMutex; the closures
+// of the call share it, so a late callback of an earlier call can tell that the current
+// stream is not its own.
 struct Pipeline::CallState {
-    std::atomic<awswire::AudioStream*> stream{nullptr};
-    std::atomic<bool> ended{false};
+    uint64_t number = 0;
+    awswire::AudioStream* stream = nullptr;  // until its input is ended; not owned
+    StreamClock::time_point readyAt{};
+    bool ready = false;
+    bool finished = false;   // the response handler has run
+    bool delivered = false;  // a transcript event arrived
 };
+
+using Clock = StreamClock;
 
 Pipeline::Pipeline(PipelineConsumer consumer) : _consumer(consumer) {}
 
@@ -27,13 +34,14 @@ Pipeline::~Pipeline() {
     if (_runThread.joinable()) {
         stop();
     }
+    if (_voicesThread.joinable()) {
+        _voicesThread.join();  // its listing was just aborted
+    }
     // Returns only once no callback of the client runs or can still run; those callbacks
     // use everything below, so it goes first.
     _transcribeClient.reset();
     _translateClient.reset();
     _pollyClient.reset();
-    _stopSemaphore.reset();
-    _pcmStream.store(nullptr);
     if (_sdkOptions && _sdkOptions->apiInitialised) {
         awswire::shutdownApi();
     }
@@ -61,11 +69,17 @@ void Pipeline::abortServiceCalls() {
 void Pipeline::create(const nlohmann::json& parameters) {
     std::snprintf(_name, sizeof _name, "PL.%s", parameters.at("source").get<std::string>().c_str());
     setupAws(*this);
+    _settings = StreamSettings::fromConfiguration(configuration());
+    _clientConfiguration->streamResponseTimeoutMs = static_cast<long>(_settings.responseTimeoutSecs * 1000);
     std::shared_ptr<awswire::ClientFactory> factory = clientFactory();
     _transcribeClient = factory->createTranscribeStreaming(*_credentials, *_clientConfiguration);
     _translateClient = factory->createTranslate(*_credentials, *_clientConfiguration);
     _pollyClient = factory->createPolly(*_credentials, *_clientConfiguration);
-    _stopSemaphore = std::make_unique<CorvelSemaphore>();
+    _rollover = RolloverTimes::forLimit(_settings.maxStreamSecs);
+    // Whole samples only.
+    _backlog = AudioBacklog(static_cast<size_t>(_settings.audioBufferSecs * kAudioBytesPerSecond) & ~size_t{1});
+    _unanswered = AudioBacklog(_backlog.maxBytes());
+    _pacer = AudioPacer(kMaxAudioRate * kAudioBytesPerSecond, kAudioBurstBytes);
 
     _source = parameters.at("source").get<std::string>();
     _idx = readIndex(parameters, "idx");
@@ -106,31 +120,91 @@ void Pipeline::start() {
     if (_runThread.joinable()) {
         return;
     }
+    // The voices are needed only to speak; a pipeline that never speaks never lists them,
+    // and one that does lists them beside its stream, never before it.
+    const bool speaks = std::any_of(_targets.begin(), _targets.end(), [](const PipelineTarget& t) { return t.wantAudio; });
+    if (speaks) {
+        _voicesThread = std::thread([this] { loadVoices(); });
+    } else {
+        setVoices(-1);
+    }
     _runThread = std::thread([this] { run(); });
+}
+
+void Pipeline::loadVoices() {
+    setThreadName("voices");
+    setVoices(loadSynVoices(*this) ? 1 : -1);
 }
 
 void Pipeline::run() {
     setThreadName("pipeline");
-    if (!loadSynVoices(*this)) {
-        setPreparation(-1);
-        return;
-    }
     _transcribeRequest.languageCode = awswire::transcribeLanguageCodeForName(_source);
     _transcriptionHandler.onTranscriptEvent = [this](const awswire::TranscriptEvent& event) {
         _myStartStreamTranscriptionHandler(this, event);
     };
     _transcribeRequest.mediaSampleRateHertz = parseInt("8000", 8000);
     _transcribeRequest.mediaEncoding = "pcm";
-    // Everything a push needs to start a call is in place: from here on the next push may
-    // start it on the main executor's thread.
-    _restartStream.store(true);
+    {
+        // Everything a start needs is in place: from here on a push may start the stream.
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        _prepared = true;
+    }
     setPreparation(1);
-    _stopSemaphore->wait();
+    scheduleStreams();
+}
+
+// The pipeline's scheduler: starts a stream once its back-off is over and audio waits (also
+// when the client pushes nothing more), writes a backlog at the pace the service takes, and
+// replaces a stream that reaches the end of its allowed life without a final result.
+void Pipeline::scheduleStreams() {
+    std::unique_lock<std::mutex> lock(_streamMutex);
+    while (!_stopped) {
+        Clock::time_point now = Clock::now();
+        if (_current && _current->ready && now - _current->readyAt >= _rollover.switchBy) {
+            speechLog().i(_name, "stream reached %.0f s without a pause: moving to a new stream",
+                          std::chrono::duration<double>(now - _current->readyAt).count());
+            retireCurrentLocked(now);
+        }
+        if (startDueLocked(now)) {
+            lock.unlock();
+            startStreamTranscription();
+            lock.lock();
+            continue;
+        }
+        drainLocked(now);
+        const Clock::time_point wake = nextWakeLocked(now);
+        if (wake == Clock::time_point::max()) {
+            _scheduleChanged.wait(lock);
+        } else {
+            _scheduleChanged.wait_until(lock, wake);
+        }
+    }
+}
+
+Clock::time_point Pipeline::nextWakeLocked(Clock::time_point now) const {
+    Clock::time_point wake = Clock::time_point::max();
+    if (!_current && !_starting && !_ended && _prepared && !_backlog.empty()) {
+        wake = std::min(wake, _restartAt);
+    }
+    if (_current && _current->ready && _current->stream != nullptr) {
+        wake = std::min(wake, _current->readyAt + _rollover.switchBy);
+        if (!_backlog.empty()) {
+            // Paced, or refused by a full queue: try again shortly either way.
+            wake = std::min(wake, std::max(_paceAt, now + std::chrono::milliseconds(_refusing ? 50 : 0)));
+        }
+    }
+    return wake;
 }
 
 void Pipeline::setPreparation(int state) {
     std::lock_guard<std::mutex> lock(_preparationMutex);
     _preparation = state;
+    _preparationChanged.notify_all();
+}
+
+void Pipeline::setVoices(int state) {
+    std::lock_guard<std::mutex> lock(_preparationMutex);
+    _voices = state;
     _preparationChanged.notify_all();
 }
 
@@ -140,94 +214,291 @@ bool Pipeline::waitUntilPrepared(int timeoutMs) {
     return _preparation == 1;
 }
 
+bool Pipeline::waitForVoices(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(_preparationMutex);
+    _preparationChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return _voices != 0; });
+    return _voices == 1;
+}
+
+bool Pipeline::startDueLocked(Clock::time_point now) const {
+    return _prepared && !_stopped && !_ended && !_starting && !_current && !_backlog.empty() && now >= _restartAt;
+}
+
 void Pipeline::startStreamTranscription() {
+    std::shared_ptr<CallState> call;
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        if (!startDueLocked(Clock::now())) {
+            return;
+        }
+        _starting = true;
+        call = std::make_shared<CallState>();
+        call->number = ++_calls;
+    }
     speechLog().d(_name, "(re)starting stream transcription");
-    auto call = std::make_shared<CallState>();
     awswire::StartStreamTranscriptionHandler handler;
-    handler.onTranscriptEvent = _transcriptionHandler.onTranscriptEvent;
+    handler.onTranscriptEvent = [this, call](const awswire::TranscriptEvent& event) { _transcriptEventHandler(call, event); };
     handler.onError = [this, call](const awswire::AwsError& error) { _transcriptionErrorHandler(call, error); };
     _transcribeClient->startStreamTranscriptionAsync(
         _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { _streamReadyHandler(call, stream); },
         [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { _transcribeResponseHandler(call, outcome); });
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        _starting = false;
+    }
+    _scheduleChanged.notify_all();
 }
 
 int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, unsigned short /*flags*/) {
     const size_t samples = count / 2;
-    if (_restartStream.exchange(false)) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        if (_stopped) {
+            return 0;
+        }
+        if (pcm == nullptr || samples == 0) {
+            if (_current && _current->stream != nullptr) {
+                speechLog().d(_name, "%s pushing - flushing", "pushPcm");
+                _current->stream->flush();
+            }
+            return 0;
+        }
+        if (_ended) {
+            return 0;  // the stream ended for good and was reported once; nothing takes audio
+        }
+        noteDroppedLocked(_backlog.push(pcm, samples * 2));
+        const Clock::time_point now = Clock::now();
+        start = startDueLocked(now);
+        drainLocked(now);
+        if (_backlog.empty() && !start) {
+            return 0;  // the push went straight into the stream
+        }
+    }
+    if (start) {
         startStreamTranscription();
     }
-    awswire::AudioStream* stream = _pcmStream.load();
-    if (stream == nullptr) {
-        speechLog().w(_name, "%s no _pcmStream yet", "pushPcm");
-        return 0;
-    }
-    if (pcm == nullptr || samples == 0) {
-        speechLog().d(_name, "%s pushing - flushing", "pushPcm");
-        stream->flush();
-        return 0;
-    }
-    speechLog().d(_name, "%s pushing - %zu samples", "pushPcm", samples);
-    const std::vector<uint8_t> bytes(pcm, pcm + samples * 2);
-    stream->writeAudioEvent(bytes.data(), bytes.size());
+    _scheduleChanged.notify_all();  // what is left goes out paced
     return 0;
+}
+
+void Pipeline::noteDroppedLocked(size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
+    if (_droppedBytes == 0) {
+        speechLog().w(_name, "no stream takes audio: dropping the oldest beyond %.1f s", _settings.audioBufferSecs);
+    }
+    _droppedBytes += bytes;
+}
+
+void Pipeline::drainLocked(Clock::time_point now) {
+    while (_current && _current->stream != nullptr && !_backlog.empty()) {
+        const size_t size = _backlog.frontSize(kMaxAudioEventBytes);
+        if (!_pacer.allows(size, now, &_paceAt)) {
+            return;
+        }
+        std::vector<uint8_t> chunk = _backlog.takeFront(kMaxAudioEventBytes);
+        speechLog().d(_name, "%s pushing - %zu samples", "pushPcm", chunk.size() / 2);
+        if (!_current->stream->writeAudioEvent(chunk.data(), chunk.size())) {
+            // A full queue (or a stream that is closing) refused it: it stays first in line
+            // for this stream or the next.
+            if (!_refusing) {
+                speechLog().w(_name, "the stream refuses audio: keeping %zu bytes until it takes them again",
+                              _backlog.bytes() + chunk.size());
+                _refusing = true;
+            }
+            _backlog.pushFront(std::move(chunk));
+            return;
+        }
+        _refusing = false;
+        _pacer.consume(size);
+        if (!_current->delivered) {
+            _unanswered.push(chunk.data(), chunk.size());
+        }
+    }
+    if (_backlog.empty() && _droppedBytes > 0) {
+        speechLog().w(_name, "audio flows again; %zu bytes of the oldest audio were dropped", _droppedBytes);
+        _droppedBytes = 0;
+    }
 }
 
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
     speechLog().d(_name, "we have a pcm stream");
-    call->stream.store(&stream);
-    _pcmStream.store(&stream);
-}
-
-void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error) {
-    speechLog().d(_name, "Received error: %s. with msg: %s", error.exceptionName.c_str(), error.message.c_str());
-    // The restart is asked for after the stream is ended, so the push that acts on it
-    // never races with the end of the old stream.
-    if (endCall(*call)) {
-        _restartStream.store(true);
-    }
-}
-
-void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
-    speechLog().d(_name, "_transcribeResponseHandler called");
-    if (!outcome.isSuccess() && outcome.getError().shouldRetry()) {
-        speechLog().w(_name, "_transcribeResponseHandler ShouldRetry");
-        if (endCall(*call)) {
-            _restartStream.store(true);
-        }
+    std::lock_guard<std::mutex> lock(_streamMutex);
+    const Clock::time_point now = Clock::now();
+    call->stream = &stream;
+    call->ready = true;
+    call->readyAt = now;
+    if (_stopped) {
+        endStreamLocked(*call);
         return;
     }
-    speechLog().d(_name, "_transcribeResponseHandler non-retryable outcome");
-    // Nothing reads this call's audio any more: later pushes are dropped, not written.
-    endCall(*call);
+    _current = call;
+    _refusing = false;
+    _unanswered.clear();
+    _pacer.reset(now);
+    drainLocked(now);
 }
 
-// Ends the call's audio stream if it is still the current one. True for the first end of
-// this call only, so one failed call asks for at most one restart.
-bool Pipeline::endCall(CallState& call) {
-    if (call.ended.exchange(true)) {
-        return false;
-    }
-    awswire::AudioStream* stream = call.stream.load();
-    if (stream != nullptr && _pcmStream.compare_exchange_strong(stream, nullptr)) {
-        stream->flush();
-        stream->setEofInput();
-    }
-    return true;
-}
-
-void Pipeline::endAudioStream() {
-    awswire::AudioStream* stream = _pcmStream.exchange(nullptr);
+// Ends the call's audio input (the service then finishes its results and the call ends).
+void Pipeline::endStreamLocked(CallState& call) {
+    awswire::AudioStream* stream = call.stream;
+    call.stream = nullptr;
     if (stream != nullptr) {
         stream->flush();
         stream->setEofInput();
     }
 }
 
-void Pipeline::stop() {
-    endAudioStream();
-    if (_stopSemaphore) {
-        _stopSemaphore->notify();
+// Hands the audio over to a new stream: the current one gets its end frame and finishes its
+// last results, which are delivered before anything of the next stream.
+void Pipeline::retireCurrentLocked(Clock::time_point now) {
+    std::shared_ptr<CallState> old = std::move(_current);
+    _current.reset();
+    _unanswered.clear();
+    endStreamLocked(*old);
+    if (!old->finished) {
+        _retiring.push_back(std::move(old));
     }
+    _restartAt = now;
+    _scheduleChanged.notify_all();
+}
+
+bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now) {
+    endStreamLocked(*call);
+    if (_current != call) {
+        return false;  // an earlier stream, already replaced
+    }
+    _current.reset();
+    if (_stopped) {
+        return false;
+    }
+    if (!retry) {
+        _ended = true;
+        _backlog.clear();  // nothing will take it
+        _unanswered.clear();
+        return true;
+    }
+    if (!call->delivered) {
+        // The service gave nothing for this audio: the next stream gets it again.
+        noteDroppedLocked(_backlog.prepend(_unanswered));
+    }
+    _unanswered.clear();
+    const Clock::duration lifetime = call->ready ? now - call->readyAt : Clock::duration::zero();
+    _restartAt = now + _backoff.nextDelay(lifetime);
+    _scheduleChanged.notify_all();
+    return true;
+}
+
+void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
+    bool recovered = false;
+    {
+        std::unique_lock<std::mutex> lock(_streamMutex);
+        // The results of a replaced stream come first. Bounded, so a replaced stream that
+        // never finishes cannot hold its successor's results for good.
+        const auto earlierRunning = [this, &call] {
+            return std::any_of(_retiring.begin(), _retiring.end(),
+                               [&call](const auto& old) { return old->number < call->number; });
+        };
+        const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_settings.responseTimeoutSecs));
+        if (!_scheduleChanged.wait_for(lock, limit, [&] { return _stopped || !earlierRunning(); })) {
+            speechLog().w(_name, "a replaced stream has not finished: its last results may come late");
+            _retiring.erase(std::remove_if(_retiring.begin(), _retiring.end(),
+                                           [&call](const auto& old) { return old->number < call->number; }),
+                            _retiring.end());
+        }
+        if (!call->delivered) {
+            call->delivered = true;
+            if (_current == call) {
+                _unanswered.clear();  // the service has taken up this stream's audio
+            }
+            recovered = _failing && _current == call;
+            if (recovered) {
+                _failing = false;
+            }
+        }
+        // A final result is a pause between words: past the look-out point of its life the
+        // stream hands over to the next one right here.
+        const bool hasFinal = std::any_of(event.results.begin(), event.results.end(),
+                                          [](const awswire::TranscriptResult& r) { return !r.isPartial; });
+        const Clock::time_point now = Clock::now();
+        if (hasFinal && _current == call && call->ready && !_stopped && now - call->readyAt >= _rollover.lookFrom) {
+            speechLog().i(_name, "stream is %.0f s old: moving to a new stream after this result",
+                          std::chrono::duration<double>(now - call->readyAt).count());
+            retireCurrentLocked(now);
+        }
+    }
+    if (recovered) {
+        _errors.recovered("transcribe");
+    }
+    if (_transcriptionHandler.onTranscriptEvent) {
+        _transcriptionHandler.onTranscriptEvent(event);
+    }
+}
+
+void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error) {
+    speechLog().d(_name, "Received error: %s. with msg: %s", error.exceptionName.c_str(), error.message.c_str());
+    // The service ended the stream with an exception; a new stream (after the back-off)
+    // heals it, whatever its kind: one that asked for no audio for a while, for instance,
+    // must come back when the client speaks again.
+    bool report;
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        report = failCurrentLocked(call, true, Clock::now());
+        _failing = _failing || report;
+    }
+    if (report) {
+        _errors.failed("transcribe", "StartStreamTranscription", error, true);
+    }
+}
+
+void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
+    speechLog().d(_name, "_transcribeResponseHandler called");
+    const bool failed = !outcome.isSuccess();
+    const bool retry = failed && outcome.getError().shouldRetry();
+    if (retry) {
+        speechLog().w(_name, "_transcribeResponseHandler ShouldRetry");
+    } else {
+        speechLog().d(_name, "_transcribeResponseHandler non-retryable outcome");
+    }
+    bool report = false;
+    bool retrying = false;
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        call->finished = true;
+        _retiring.erase(std::remove(_retiring.begin(), _retiring.end(), call), _retiring.end());
+        const bool current = _current == call;
+        // A stream that ends cleanly while audio still flows (the service's time limit, for
+        // one) is replaced like a failed one, but it is no failure to report.
+        const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
+        if (current && !cancelled) {
+            retrying = retry || !failed;
+            report = failCurrentLocked(call, retrying, Clock::now()) && failed;
+            _failing = _failing || report;
+        } else {
+            endStreamLocked(*call);
+            if (current) {
+                _current.reset();
+                _ended = true;  // the client is shutting down: no stream can follow
+            }
+        }
+    }
+    _scheduleChanged.notify_all();  // a successor may be waiting for this stream's end
+    if (report) {
+        _errors.failed("transcribe", "StartStreamTranscription", outcome.getError(), retrying);
+    }
+}
+
+void Pipeline::stop() {
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        _stopped = true;
+        if (_current) {
+            endStreamLocked(*_current);
+        }
+    }
+    _scheduleChanged.notify_all();
     if (_runThread.joinable()) {
         _runThread.join();
     }

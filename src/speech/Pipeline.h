@@ -1,9 +1,12 @@
-// The speech pipeline: one source language transcribed through a streaming call that is
-// started lazily by pushPcm and restarted after failures, and the targets that receive
-// replies, captions and audio. Created by AwsServices::createPipeline, owned through its
-// reference count by the registry. start, stop and pushPcm run on the daemon's main
-// executor thread; the transcript, error and end-of-call callbacks run on the
-// transcription client's threads; the pipeline's own thread prepares the request.
+// The speech pipeline: one source language transcribed through a streaming call, and the
+// targets that receive replies, captions and audio. Audio is kept from the first push in a
+// bounded backlog and written into the current stream as fast as the service takes it; a
+// failed stream is restarted after a back-off, a long one is replaced before the service's
+// limit. Created by AwsServices::createPipeline, owned through its reference count by the
+// registry. start, stop and pushPcm run on the daemon's main executor thread; the
+// transcript, error and end-of-call callbacks on the transcription client's threads; the
+// pipeline's own thread prepares the request and then schedules restarts and the paced
+// writing of a backlog; a second thread lists the voices when a target wants audio.
 #pragma once
 
 #include <atomic>
@@ -18,10 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/ServiceClients.h"
-#include "shared/CorvelSemaphore.h"
+#include "speech/AudioBacklog.h"
 #include "speech/IPipeline.h"
 #include "speech/PipelineTarget.h"
 #include "speech/ServiceErrors.h"
+#include "speech/StreamPolicy.h"
 
 namespace AwsServices {
 
@@ -74,10 +78,14 @@ public:
     int32_t depth() const { return _depth; }
     awswire::TranslateClient& translateClient() { return *_translateClient; }
     awswire::PollyClient& pollyClient() { return *_pollyClient; }
-    // Waits until the pipeline's thread has prepared the transcription request, so that the
-    // next push starts the call (true), or has given up because the voice catalogue could
-    // not be loaded (false). False also after timeoutMs.
+    // Waits until the pipeline's thread has prepared the transcription request, so that
+    // buffered audio and the next push go out at once (true); false after timeoutMs.
     bool waitUntilPrepared(int timeoutMs);
+    // Waits until this pipeline's voice listing has ended: true when the catalogue is
+    // loaded, false when the listing failed, the pipeline needs no voices, or timeoutMs
+    // passed. Any thread; the stream goes on meanwhile.
+    bool waitForVoices(int timeoutMs);
+    const StreamSettings& streamSettings() const { return _settings; }
 
     // Becomes true when the pipeline is being destroyed: a running companion gives up.
     const std::atomic<bool>* companionCancel() const { return &_companionCancel; }
@@ -89,18 +97,34 @@ public:
 
 private:
     struct CallState;
+    using Clock = StreamClock;
 
     void run();
+    void loadVoices();
+    void scheduleStreams();
+    // Starts a stream when one is due (prepared, none running, audio waiting, back-off
+    // over); called without the stream lock.
     void startStreamTranscription();
     // The callbacks of one streaming call; each start hands the client closures that carry
     // the call's own state into them.
     void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream);
+    void _transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event);
     void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error);
     void _transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome);
-    bool endCall(CallState& call);
-    void endAudioStream();
+
+    // The helpers below need _streamMutex held.
+    bool startDueLocked(Clock::time_point now) const;
+    void drainLocked(Clock::time_point now);
+    void endStreamLocked(CallState& call);
+    void retireCurrentLocked(Clock::time_point now);
+    // The current call ended on its own: restart after the back-off, or give up for good.
+    bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now);
+    void noteDroppedLocked(size_t bytes);
+    Clock::time_point nextWakeLocked(Clock::time_point now) const;
+
     void readTargets(const nlohmann::json& targets);
     void setPreparation(int state);
+    void setVoices(int state);
     void abortServiceCalls();
 
     char _name[32] = {};
@@ -115,25 +139,49 @@ private:
     int32_t _creativity = 0;
     int32_t _depth = 0;
 
-    // Raised by run once the request is ready and by the end of a failed call; taken with
-    // one exchange by pushPcm, so each request is acted on by exactly one push.
-    std::atomic<bool> _restartStream{false};
-    // Written by run before _restartStream is raised, read by pushPcm after taking it.
+    // Written by run before _prepared is set, read by whoever starts a stream after that.
     awswire::StartStreamTranscriptionHandler _transcriptionHandler;
     awswire::StartStreamTranscriptionRequest _transcribeRequest;
+    // Fixed by create.
+    StreamSettings _settings;
+    RolloverTimes _rollover{};
 
     std::unique_ptr<awswire::TranscribeStreamingClient> _transcribeClient;
     std::unique_ptr<awswire::TranslateClient> _translateClient;
     std::unique_ptr<awswire::PollyClient> _pollyClient;
-    std::unique_ptr<CorvelSemaphore> _stopSemaphore;
-    // The audio stream of the current call, not owned; set by the stream-ready handler,
-    // taken with an exchange by whoever ends it, loaded once per push.
-    std::atomic<awswire::AudioStream*> _pcmStream{nullptr};
     std::atomic<bool> _companionCancel{false};
+
+    // Guards everything down to _scheduleChanged, the CallStates and the writes into their
+    // audio streams: an AudioStream write only queues the bytes for the network thread
+    // and never waits or calls back, so audio goes out in order under this lock. Never held
+    // across a stream start, a client callback or an error report.
+    std::mutex _streamMutex;
+    std::condition_variable _scheduleChanged;  // the scheduler and ordered deliveries wait on it
+    AudioBacklog _backlog{0};
+    // A copy of what went into the current stream before it delivered anything: if it fails
+    // unanswered (refused, silent), that audio goes to the next stream again.
+    AudioBacklog _unanswered{0};
+    AudioPacer _pacer{1, 1};
+    RestartBackoff _backoff;
+    std::shared_ptr<CallState> _current;                 // the stream that takes the audio
+    std::vector<std::shared_ptr<CallState>> _retiring;  // replaced, still giving their last results
+    uint64_t _calls = 0;
+    bool _prepared = false;
+    bool _starting = false;
+    bool _stopped = false;
+    bool _ended = false;  // a non-retryable end: no more streams for this pipeline
+    Clock::time_point _restartAt{};
+    Clock::time_point _paceAt{};  // when the pacer lets the next backlog chunk go
+    bool _failing = false;        // a failure was reported and no stream has delivered since
+    size_t _droppedBytes = 0;     // oldest audio dropped in the current overflow episode
+    bool _refusing = false;       // the current stream's queue is refusing audio
+
     std::mutex _preparationMutex;
     std::condition_variable _preparationChanged;
-    int _preparation = 0;  // guarded by _preparationMutex: 0 preparing, 1 prepared, -1 failed
+    int _preparation = 0;  // guarded by _preparationMutex: 0 preparing, 1 prepared
+    int _voices = 0;       // guarded by _preparationMutex: 0 listing, 1 loaded, -1 failed or not needed
     std::thread _runThread;
+    std::thread _voicesThread;
     std::vector<PipelineTarget> _targets;
     ServiceErrors _errors{*this};
 };

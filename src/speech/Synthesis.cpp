@@ -7,6 +7,9 @@ namespace AwsServices {
 
 int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::string& language, const std::string& voice,
                    std::vector<uint8_t>& clip) {
+    if (!waitForSynVoices(pipeline)) {
+        return 0;  // the listing failed (reported there): no voice to choose from
+    }
     const int voiceId = chooseSynVoice(pipeline, language, voice);
     if (voiceId == 0) {
         return 0;

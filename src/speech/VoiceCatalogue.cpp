@@ -59,6 +59,18 @@ bool loadSynVoices(Pipeline& pipeline) {
     return outcome.isSuccess();
 }
 
+bool waitForSynVoices(Pipeline& pipeline) {
+    // The listing ends by itself within the Polly request's time limit, or at once when the
+    // pipeline is being destroyed (its calls are aborted); the bound is only a backstop.
+    constexpr int kBackstopMs = 10 * 60 * 1000;
+    return pipeline.waitForVoices(kBackstopMs);
+}
+
+bool synVoicesLoaded() {
+    std::lock_guard<std::mutex> lock(catalogueMutex);
+    return !catalogue.empty();
+}
+
 int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::string& voice) {
     if (!voice.empty()) {
         const int id = namedVoiceId(voice);

@@ -13,6 +13,12 @@ class Pipeline;
 // True when the catalogue is loaded or this call loaded it.
 bool loadSynVoices(Pipeline& pipeline);
 
+// Waits until the pipeline's voice listing (started beside its stream) has ended; true
+// when the catalogue is loaded. Synthesis calls it before choosing a voice.
+bool waitForSynVoices(Pipeline& pipeline);
+// Whether the catalogue holds voices; never waits.
+bool synVoicesLoaded();
+
 // The Polly voice id for the target, or 0 when none can be chosen (reasons logged).
 int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::string& voice);
 

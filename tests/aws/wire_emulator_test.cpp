@@ -162,6 +162,45 @@ TEST_F(WireEmulatorTest, DroppedConnectionEndsTheCallRetryable) {
     EXPECT_TRUE(recorder.outcome->getError().shouldRetry()) << recorder.outcome->getError().toString();
 }
 
+// A service that keeps taking audio but sends nothing: without a response the call ends
+// after the response time-out; with a response and then silence, after the idle time-out,
+// although audio keeps going up the whole time. Both ends are retryable.
+TEST_F(WireEmulatorTest, SilentServiceEndsTheCallWhileAudioFlows) {
+    struct Case {
+        const char* name;
+        const char* script;
+        long responseTimeoutMs;
+        long idleTimeoutMs;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no response", R"({"transcribe": {"streams": [{"fault": {"kind": "silence"}}]}})", 500, 30000,
+         "no response from the service within 500 ms"},
+        {"response, then nothing", R"({"transcribe": {"bytesPerWord": 100000000}})", 30000, 1000,
+         "the service sent nothing for too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture_.setScript(nlohmann::json::parse(c.script));
+        ClientConfiguration configuration = config();
+        configuration.streamResponseTimeoutMs = c.responseTimeoutMs;
+        configuration.streamIdleTimeoutMs = c.idleTimeoutMs;
+        auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
+        StreamRecorder recorder;
+        const auto started = std::chrono::steady_clock::now();
+        client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+        const std::string chunk(320, 'a');
+        while (!recorder.ended.wait(20) && std::chrono::steady_clock::now() - started < std::chrono::seconds(8))
+            recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        ASSERT_TRUE(recorder.outcome.has_value());
+        ASSERT_FALSE(recorder.outcome->isSuccess());
+        EXPECT_TRUE(recorder.outcome->getError().shouldRetry());
+        EXPECT_EQ(recorder.outcome->getError().message, c.message);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    }
+}
+
 TEST_F(WireEmulatorTest, UnknownLanguageIsRefusedByTheServiceThroughTheErrorPath) {
     auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
     StreamRecorder recorder;

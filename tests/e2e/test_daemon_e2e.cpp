@@ -181,8 +181,8 @@ TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {
     WireClient stalled(daemon.port, 4096);
     ASSERT_TRUE(stalled.create({{"source", "en-US"},
                                 {"targets", json::array({{{"language", "de-DE"}, {"voice", "Vicki"}}})}}));
-    // Real-time pacing: pushes that arrive before the pipeline is ready are dropped, and a
-    // burst could be over before then on a loaded machine.
+    // Real-time pacing, as a live client: a faster burst would only wait in the pipeline's
+    // bounded audio buffer.
     stalled.startAudio(true, 4000);
     ASSERT_TRUE(daemon.process->waitForLine("send failure", 60000).has_value())
         << "the stalled client never failed\n" << daemon.process->output();

@@ -71,11 +71,13 @@ class FaultRun {
 public:
     static constexpr int kHealthyFrames = 160;  // 8 phrases of two words at 3200 bytes a word
 
-    explicit FaultRun(const json& script) : emulator_(dir_, script) {
+    // transcribe: the daemon's settings.aws.transcribe (none: the defaults).
+    explicit FaultRun(const json& script, const json& transcribe = nullptr) : emulator_(dir_, script) {
         companions = writeCompanions();
         pidFile_ = dir_.write("pids", "");
         json configuration = e2e::daemonConfiguration(emulator_.endpoint());
         configuration["settings"]["companion"]["allowedCommands"] = companions.all();
+        if (!transcribe.is_null()) configuration["settings"]["aws"]["transcribe"] = transcribe;
         daemon_ = std::make_unique<e2e::Daemon>(dir_, configuration);
     }
 
@@ -108,7 +110,7 @@ public:
     }
 
     // Pushes single frames until the pipeline's stream exists, so that every frame pushed
-    // afterwards reaches the service (frames before the pipeline is ready are dropped).
+    // afterwards goes straight into it (none waits in the pipeline's buffer).
     bool startStreaming(e2e::WireClient& client, const std::string& source) {
         const size_t before = countLines({"PL." + source, "we have a pcm stream"});
         const std::string frame(320, '\x11');

@@ -266,6 +266,7 @@ struct FaultRow {
     const char* name;
     json script;
     std::function<void(FaultRun&)> fault;
+    json transcribe = nullptr;  // the daemon's settings.aws.transcribe
 };
 
 std::vector<FaultRow> rows() {
@@ -286,6 +287,9 @@ std::vector<FaultRow> rows() {
         {"Throttled", streamFault({{"kind", "throttle"}}), heals},
         {"SlowEndpoint", streamFault({{"kind", "delay"}, {"delayMs", 3000}}), slow},
         {"SilentEndpoint", streamFault({{"kind", "silence"}}), silent},
+        // Given up after the response time-out and started again: the first frames went
+        // to the silent stream, the rest come back as transcripts.
+        {"SilentEndpointRestarted", streamFault({{"kind", "silence"}}), heals, {{"responseTimeoutSecs", 1}}},
         {"TranslateError", serviceFaults("translate", {{"kind", "status"}, {"status", 500}, {"operation", "TranslateText"}}), translateHeals},
         {"TranslateThrottled", serviceFaults("translate", {{"kind", "throttle"}, {"operation", "TranslateText"}}), translateHeals},
         {"TranslateDropped", serviceFaults("translate", {{"kind", "drop"}, {"operation", "TranslateText"}}), translateHeals},
@@ -319,7 +323,7 @@ class Fault : public ::testing::TestWithParam<FaultRow> {};
 
 TEST_P(Fault, DaemonSurvivesOthersUnaffectedResourcesReturn) {
     const FaultRow& row = GetParam();
-    FaultRun run(row.script);
+    FaultRun run(row.script, row.transcribe);
     ASSERT_TRUE(run.start());
     auto healthy = run.startHealthy();
     row.fault(run);

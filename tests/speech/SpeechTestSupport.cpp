@@ -233,6 +233,11 @@ void OutputRecorder::consumer(AwsServices::IPipeline* pipeline, unsigned short t
     recorder->changed_.notify_all();
 }
 
+void OutputRecorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_.clear();
+}
+
 std::vector<Output> OutputRecorder::outputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
@@ -250,9 +255,17 @@ bool FakeAudioStream::writeAudioEvent(const uint8_t* bytes, size_t count) {
         ++writesAfterEof_;
         return false;
     }
+    if (refusing_) {
+        return false;
+    }
     audio_.append(reinterpret_cast<const char*>(bytes), count);
     ++events_;
     return true;
+}
+
+void FakeAudioStream::setRefusing(bool refusing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusing_ = refusing;
 }
 
 bool FakeAudioStream::flush() {
@@ -373,12 +386,12 @@ void FakeTranscribeCore::start(const awswire::StartStreamTranscriptionRequest& r
     call->request = request;
     call->handler = handler;
     call->responseHandler = response;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(call);
-        changed_.notify_all();
-    }
+    // As the real client: the stream is handed over before the test can send anything on
+    // the call (so nothing of it can arrive before the caller has its stream).
     ready(call->stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+    changed_.notify_all();
 }
 
 // Like the wire client: in-flight calls end as cancelled.

@@ -71,6 +71,7 @@ public:
     static void consumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* bytes,
                          unsigned long length, const char* text, unsigned short idx);
     std::vector<Output> outputs() const;
+    void clear();
     bool waitForCount(size_t count, int timeoutMs = kWaitMs) const;
 
 private:
@@ -91,9 +92,12 @@ public:
     size_t flushes() const;
     bool eof() const;
     size_t writesAfterEof() const;
+    // While set, writes are refused as a full queue refuses them.
+    void setRefusing(bool refusing);
 
 private:
     mutable std::mutex mutex_;
+    bool refusing_ = false;
     std::string audio_;
     size_t events_ = 0;
     size_t flushes_ = 0;

@@ -232,7 +232,9 @@ struct VoiceCase {
 };
 
 TEST_F(Chain, VoiceChoice) {
-    AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    // A target that speaks, so the pipeline lists the voices.
+    AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
+    ASSERT_TRUE(pipeline->waitForVoices(kWaitMs));
     const VoiceCase cases[] = {
         {"en-US", "", "Joanna", {}},
         {"en-US", "mAtThEw", "Matthew", {{ILogger::kDebug, "PL.en-US", "using target voice 'mAtThEw' for en-US"}}},

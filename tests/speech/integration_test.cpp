@@ -66,6 +66,11 @@ protected:
         AwsServices::resetVoiceCatalogueForTests();
         emulator = std::make_unique<localaws::Fixture>();
         emulator->start();
+        configureTranscribe(json::object());
+    }
+
+    // settings.aws.transcribe of the configuration; only before any pipeline exists.
+    void configureTranscribe(const json& transcribe) {
         const localaws::FixtureOptions& options = emulator->options();
         AwsServices::initialize(
             nullptr, {{"settings",
@@ -73,7 +78,45 @@ protected:
                          {{"endpointOverride", emulator->endpoint()},
                           {"authentication",
                            {{"accessKey", options.accessKey}, {"secretKey", options.secretKey}, {"region", options.region}}},
+                          {"transcribe", transcribe},
                           {"synthesis", {{"mapping", {{{"from", "fr"}, {"to", "fr-FR"}}}}}}}}}}});
+    }
+
+    // Pushes frames of 20 ms (320 bytes) at the pace of a live client.
+    void pushLive(AwsServices::IPipeline* pipeline, size_t frames, char seed, std::string& sent) {
+        const auto period = std::chrono::milliseconds(20);
+        auto next = Clock::now();
+        for (size_t i = 0; i < frames; ++i) {
+            std::string frame(320, '\0');
+            for (size_t j = 0; j < frame.size(); ++j) {
+                frame[j] = static_cast<char>(seed + i * 7 + j);
+            }
+            push(pipeline, frame);
+            sent += frame;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string recordedAudio() const {
+        std::string audio;
+        for (const localaws::StreamRecord& stream : emulator->streams()) {
+            audio += stream.audio;
+        }
+        return audio;
+    }
+
+    std::vector<std::string> finalTexts() const {
+        std::vector<std::string> texts;
+        for (const Output& output : outputs.outputs()) {
+            if (output.type == 9) {
+                const json message = json::parse(output.bytes);
+                if (message.value("subtype", "") == "transcription" && message["transcription"]["stage"] == "final") {
+                    texts.push_back(message["text"].get<std::string>());
+                }
+            }
+        }
+        return texts;
     }
 
     void TearDown() override {
@@ -219,19 +262,19 @@ TEST_F(Integration, FailedStreamIsReplacedAtTheNextPush) {
 
 TEST_F(Integration, TwoPipelinesShareOneCatalogueLoad) {
     emulator->setScript({{"transcribe", {{"phrases", {"hello world"}}, {"bytesPerWord", kBytesPerWord}}}});
-    const json onlyText = {{"source", "en-US"}, {"targets", json::array()}};
-    auto* first = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(onlyText, &OutputRecorder::consumer));
-    auto* second = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(onlyText, &OutputRecorder::consumer));
+    const json speaking = {{"source", "en-US"}, {"targets", {{{"language", "fr"}, {"wantText", false}}}}};
+    auto* first = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(speaking, &OutputRecorder::consumer));
+    auto* second = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(speaking, &OutputRecorder::consumer));
     first->start();
     second->start();
-    ASSERT_TRUE(first->waitUntilPrepared(kWaitMs));
-    ASSERT_TRUE(second->waitUntilPrepared(kWaitMs));
+    ASSERT_TRUE(first->waitForVoices(kWaitMs));
+    ASSERT_TRUE(second->waitForVoices(kWaitMs));
     EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
 
     std::string sent;
     pushWords(first, 2, 'a', sent);
     pushWords(second, 2, 'x', sent);
-    ASSERT_TRUE(outputs.waitForCount(4));
+    ASSERT_TRUE(outputs.waitForCount(6));  // per pipeline a partial, a final and the speech
     size_t finals = 0;
     for (const Output& output : outputs.outputs()) {
         finals += output.bytes == transcription(" hello world", "final") ? 1 : 0;
@@ -297,6 +340,143 @@ TEST_F(Integration, ShortLivedCredentialsAreRenewedUnderAStreamingPipeline) {
     EXPECT_EQ(streams[0].audio, sent);
     EXPECT_EQ(streams[0].failure, "");
     EXPECT_TRUE(log.texts(ILogger::kError).empty());
+    destroy(pipeline);
+}
+
+// The first seconds of a call reach the service whole, however slow the voice listing and
+// the stream's start, and across a failed first stream.
+TEST_F(Integration, AudioFromTheFirstPushReachesTheServiceWhole) {
+    struct Case {
+        const char* name;
+        int listingDelayMs;
+        json streams;  // transcribe.streams
+    };
+    const json slowStart = {{"fault", {{"kind", "delay"}, {"delayMs", 250}}}};
+    const Case cases[] = {
+        {"slow listing, slow start", 300, {slowStart}},
+        {"very slow listing", 1500, json::array()},
+        {"very slow start", 0, {{{"fault", {{"kind", "delay"}, {"delayMs", 1200}}}}}},
+        {"first stream refused, then a slow start", 300,
+         {{{"fault", {{"kind", "status"}, {"status", 503}, {"exception", "ServiceUnavailableException"}}}}, slowStart}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AwsServices::resetVoiceCatalogueForTests();
+        emulator->setScript({{"transcribe", {{"phrases", {"hello world"}}, {"bytesPerWord", 3200}, {"streams", c.streams}}},
+                             {"polly", {{"faults", {{{"kind", "delay"}, {"delayMs", c.listingDelayMs}, {"operation", "DescribeVoices"}}}}}}});
+        const size_t streamsBefore = emulator->streams().size();
+        outputs.clear();
+        auto* pipeline =
+            static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(kTwoTargets, &OutputRecorder::consumer));
+        pipeline->start();
+        std::string sent;
+        pushLive(pipeline, 75, 'a', sent);  // 1.5 s, from the moment the pipeline exists
+        // The stream that answered has the whole call (a refused one's audio went to it again).
+        std::string recorded;
+        auto received = [&] {
+            const std::vector<localaws::StreamRecord> streams = emulator->streams();
+            recorded = streams.size() > streamsBefore ? streams.back().audio : "";
+            return recorded.size() >= sent.size();
+        };
+        for (int i = 0; i < 500 && !received(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(recorded == sent) << "received " << recorded.size() << " of " << sent.size() << " bytes in "
+                                      << emulator->streams().size() - streamsBefore << " streams";
+        // 24000 bytes make seven words: three whole phrases (a partial, a final, two captions
+        // and the French speech each) and the partial of the fourth.
+        ASSERT_TRUE(outputs.waitForCount(3 * 5 + 1)) << outputs.outputs().size();
+        destroy(pipeline);
+    }
+}
+
+// A throttling service sees a handful of stream calls from a client that keeps talking,
+// not one per frame; the failure is reported, not logged per frame.
+TEST_F(Integration, ThrottledStreamsBackOff) {
+    emulator->setScript({{"transcribe", {{"faults", {{{"kind", "throttle"}, {"count", 100000}}}}}}});
+    auto* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    std::string sent;
+    pushLive(pipeline, 150, 'a', sent);  // 3 s: 150 frames
+    const size_t calls = emulator->streams().size();
+    EXPECT_GE(calls, 3u);
+    EXPECT_LE(calls, 7u);  // at once, then after about 0.1, 0.3, 0.7, 1.5 and 3.1 s
+    EXPECT_LE(log.texts(ILogger::kWarning).size(), 2 * calls);
+    destroy(pipeline);
+}
+
+// A service that takes the stream and never answers: the stream ends after the response
+// time-out and a new one takes the audio.
+TEST_F(Integration, SilentStreamStartIsRestarted) {
+    configureTranscribe({{"responseTimeoutSecs", 0.5}});
+    emulator->setScript({{"transcribe",
+                          {{"phrases", {"hello world"}}, {"bytesPerWord", kBytesPerWord}, {"streams", {{{"fault", {{"kind", "silence"}}}}}}}}});
+    auto* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    std::string first;
+    pushWords(pipeline, 1, 'a', first);
+    ASSERT_TRUE(log.waitForPrefix(ILogger::kError, "transcribe StartStreamTranscription failed: ", 5000));
+    std::string second;
+    pushWords(pipeline, 2, 'k', second);
+    ASSERT_TRUE(emulator->waitForStreams(2, kWaitMs));
+    ASSERT_TRUE(outputs.waitForCount(2));
+    EXPECT_EQ(finalTexts(), std::vector<std::string>{" hello world"});
+    destroy(pipeline);
+}
+
+// With DescribeVoices refused, a pipeline that does not speak never asks for the voices and
+// runs; one that speaks still transcribes and captions, without audio.
+TEST_F(Integration, RefusedVoiceListingStopsOnlyTheSpeech) {
+    emulator->setScript({{"transcribe", {{"phrases", {"hello world"}}, {"bytesPerWord", kBytesPerWord}}},
+                         {"polly", {{"faults", {{{"kind", "status"}, {"status", 403}, {"exception", "AccessDeniedException"},
+                                                 {"count", 100}, {"operation", "DescribeVoices"}}}}}}});
+    testing::internal::CaptureStderr();
+    auto* silent = startPrepared({{"source", "en-US"}, {"idx", 1}, {"targets", {{{"language", "de"}, {"wantAudio", false}}}}});
+    std::string sent;
+    pushWords(silent, 2, 'a', sent);
+    ASSERT_TRUE(outputs.waitForCount(3));  // partial, final, caption
+    EXPECT_EQ(emulator->requestCount("DescribeVoices"), 0u);
+    destroy(silent);
+
+    outputs.clear();
+    auto* speaking = startPrepared({{"source", "en-US"}, {"idx", 2}, {"targets", {{{"language", "fr"}}}}});
+    pushWords(speaking, 2, 'a', sent);
+    ASSERT_TRUE(outputs.waitForCount(3));
+    EXPECT_FALSE(speaking->waitForVoices(kWaitMs));
+    destroy(speaking);
+    testing::internal::GetCapturedStderr();
+    for (const Output& output : outputs.outputs()) {
+        EXPECT_EQ(output.type, 9);
+    }
+    EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
+}
+
+// A call longer than the longest stream goes on in a new stream, handed over right after a
+// final result: every phrase complete, the old stream's before the new one's, and every
+// byte in exactly one stream.
+TEST_F(Integration, LongCallMovesToANewStreamBetweenResults) {
+    configureTranscribe({{"maxStreamSecs", 2}});  // look from 1.5 s, switch by 1.875 s
+    emulator->setScript({{"transcribe",
+                          {{"bytesPerWord", 1600},  // a word per 0.1 s of audio
+                           {"maxStreamMs", 2000},
+                           {"streams", {{{"phrases", {"old stream"}}}, {{"phrases", {"new stream"}}}}}}}});
+    auto* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    std::string sent;
+    pushLive(pipeline, 150, 'a', sent);  // 3 s: 30 words, 15 phrases
+    ASSERT_TRUE(emulator->waitForStreams(2, kWaitMs));
+    for (int i = 0; i < 500 && recordedAudio().size() < sent.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(recordedAudio() == sent) << recordedAudio().size() << " of " << sent.size();
+    const std::vector<localaws::StreamRecord> streams = emulator->streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(streams[0].endFrameSeen);
+    EXPECT_EQ(streams[0].failure, "");
+    EXPECT_EQ(streams[0].audio.size() % 3200, 0u);  // ends on a phrase
+    const size_t oldPhrases = streams[0].audio.size() / 3200;
+    ASSERT_TRUE(outputs.waitForCount(30));  // a partial and a final per phrase
+    std::vector<std::string> expected(oldPhrases, " old stream");
+    expected.resize(15, " new stream");
+    EXPECT_EQ(finalTexts(), expected);
+    EXPECT_FALSE(log.has(ILogger::kError, "transcribe StartStreamTranscription failed: "));
     destroy(pipeline);
 }
 

@@ -1,9 +1,11 @@
-// The streaming call of a pipeline: lazy start on the first push, one audio event per
-// push, restart after an error event or a retryable end, no restart (and dropped pushes)
-// after a non-retryable end, and the voice catalogue that gates the first start.
+// The streaming call of a pipeline: start at the first push, one audio event per push,
+// audio kept while no stream takes it, restarts after a back-off, no restart after a
+// non-retryable end, the voice listing beside the stream, and the hand-over of a long
+// stream to the next one.
 #include "SpeechFixture.h"
 
 #include <cctype>
+#include <thread>
 
 using nlohmann::json;
 using namespace speechtest;
@@ -11,6 +13,34 @@ using namespace speechtest;
 namespace {
 
 const json kNoTargets = {{"source", "en-US"}, {"targets", nullptr}};
+const json kSpeaking = {{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}};
+
+json withTranscribeSettings(const json& settings) {
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["transcribe"] = settings;
+    return configuration;
+}
+
+std::string allAudio(FakeTranscribeCore& service) {
+    std::string audio;
+    for (size_t i = 0; i < service.callCount(); ++i) {
+        audio += service.call(i)->stream.audio();
+    }
+    return audio;
+}
+
+// Polls for a condition that a pipeline's own thread brings about.
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = kWaitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class Streaming : public SpeechFixture {};
 
@@ -68,20 +98,23 @@ TEST_F(Streaming, FirstPushStartsTheCallAndEveryPushIsOneEvent) {
     AwsServices::destroyPipeline(pipeline);
 }
 
-TEST_F(Streaming, PushesBeforeThePreparationAreDropped) {
+// The stream starts at the first push, while the voices are still being listed; nothing
+// pushed is lost and nothing waits for Polly.
+TEST_F(Streaming, AudioFromTheFirstPushGoesOutWhileTheVoicesAreListed) {
     factory->behaviour().describeBlocks = true;
-    AwsServices::Pipeline* pipeline = create(kNoTargets);
+    AwsServices::Pipeline* pipeline = create(kSpeaking);
     pipeline->start();
+    push(pipeline, "abcd");  // may come before the request is prepared: it is kept
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
-    push(pipeline, "abcd");
-    EXPECT_EQ(log.count(ILogger::kWarning, "pushPcm no _pcmStream yet"), 1u);
-    EXPECT_EQ(factory->transcribe(0)->callCount(), 0u);
+    push(pipeline, "efgh");
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    ASSERT_TRUE(service->waitForCalls(1));
+    ASSERT_TRUE(eventually([&] { return service->call(0)->stream.audio() == "abcdefgh"; }));
+    EXPECT_FALSE(log.has(ILogger::kWarning, "pushPcm no _pcmStream yet"));
+    EXPECT_FALSE(pipeline->waitForVoices(0));  // still listing
 
     factory->releaseDescribe();
-    ASSERT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
-    push(pipeline, "efgh");
-    ASSERT_EQ(factory->transcribe(0)->callCount(), 1u);
-    EXPECT_EQ(factory->transcribe(0)->call(0)->stream.audio(), "efgh");
+    EXPECT_TRUE(pipeline->waitForVoices(kWaitMs));
     destroy(pipeline);
 }
 
@@ -89,6 +122,7 @@ TEST_F(Streaming, ErrorEventRestartsAtTheNextPush) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));  // the service has taken up the audio
     service->sendError(0, serviceError("BadRequestException", "bad audio", false));
     service->drain();
     EXPECT_TRUE(log.has(ILogger::kDebug, "Received error: BadRequestException. with msg: bad audio"));
@@ -107,6 +141,7 @@ TEST_F(Streaming, RetryableEndRestartsAtTheNextPush) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));
     service->endCall(0, serviceError("ThrottlingException", "slow down", true));
     service->drain();
     EXPECT_TRUE(log.has(ILogger::kDebug, "_transcribeResponseHandler called"));
@@ -118,24 +153,43 @@ TEST_F(Streaming, RetryableEndRestartsAtTheNextPush) {
     destroy(pipeline);
 }
 
-TEST_F(Streaming, NonRetryableEndStopsTheStreamForGood) {
-    const awswire::Outcome<awswire::NoResult> ends[] = {awswire::NoResult{},
-                                                        serviceError("BadRequestException", "no", false)};
+// A non-retryable failure ends the pipeline's transcription for good, quietly: later
+// pushes are neither written nor logged one by one. A clean end that the pipeline did not
+// ask for (the service's time limit) is replaced by a new stream.
+TEST_F(Streaming, EndsOfTheCallThatAreNotRetried) {
+    struct Case {
+        const char* name;
+        awswire::Outcome<awswire::NoResult> end;
+        size_t calls;  // after the next push
+    };
+    const Case cases[] = {
+        {"non-retryable", serviceError("BadRequestException", "no", false), 1},
+        {"clean", awswire::NoResult{}, 2},
+    };
     size_t created = 0;
-    for (const auto& end : ends) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         log.clear();
         AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
         std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(created++);
         push(pipeline, "aa");
-        service->endCall(0, end);
+        service->sendTranscript(0, partialEvent("a"));
+        service->endCall(0, c.end);
         service->drain();
         EXPECT_TRUE(log.has(ILogger::kDebug, "_transcribeResponseHandler non-retryable outcome"));
         EXPECT_TRUE(service->call(0)->stream.eof());
+        const size_t linesBefore = log.lines().size();
         push(pipeline, "bb");
         push(pipeline, "cc");
-        EXPECT_EQ(service->callCount(), 1u);
-        EXPECT_EQ(log.count(ILogger::kWarning, "pushPcm no _pcmStream yet"), 2u);
+        EXPECT_EQ(service->callCount(), c.calls);
         EXPECT_EQ(service->call(0)->stream.writesAfterEof(), 0u);
+        if (c.calls == 1) {
+            EXPECT_EQ(log.lines().size(), linesBefore);
+            EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: BadRequestException: no"), 1u);
+        } else {
+            EXPECT_EQ(service->call(1)->stream.audio(), "bbcc");
+            EXPECT_TRUE(log.texts(ILogger::kError).empty());
+        }
         destroy(pipeline);
     }
 }
@@ -146,6 +200,7 @@ TEST_F(Streaming, LateEndOfAnEarlierCallLeavesTheCurrentStreamAlone) {
     AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     push(pipeline, "aa");
+    service->sendTranscript(0, partialEvent("a"));
     service->sendError(0, serviceError("InternalFailureException", "oops", true));
     service->drain();
     push(pipeline, "bb");  // starts the second call
@@ -159,12 +214,12 @@ TEST_F(Streaming, LateEndOfAnEarlierCallLeavesTheCurrentStreamAlone) {
     destroy(pipeline);
 }
 
-TEST_F(Streaming, CatalogueFailureKeepsThePipelineFromTranscribing) {
+// A failed voice listing costs the pipeline its audio, never its transcription.
+TEST_F(Streaming, CatalogueFailureLeavesTranscriptionRunning) {
     factory->behaviour().describeFails = true;
     testing::internal::CaptureStderr();
-    AwsServices::Pipeline* pipeline = create(kNoTargets);
-    pipeline->start();
-    EXPECT_FALSE(pipeline->waitUntilPrepared(kWaitMs));
+    AwsServices::Pipeline* pipeline = startPrepared(kSpeaking);
+    EXPECT_FALSE(pipeline->waitForVoices(kWaitMs));
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(isTimestampPrefix(report.substr(0, 25))) << report;
     EXPECT_EQ(report.substr(std::min<size_t>(report.size(), 25)),
@@ -178,43 +233,209 @@ TEST_F(Streaming, CatalogueFailureKeepsThePipelineFromTranscribing) {
     EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 1u);
     EXPECT_TRUE(log.has(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     push(pipeline, "aa");
-    EXPECT_TRUE(log.has(ILogger::kWarning, "pushPcm no _pcmStream yet"));
-    EXPECT_EQ(factory->transcribe(0)->callCount(), 0u);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    ASSERT_EQ(service->callCount(), 1u);
+    EXPECT_EQ(service->call(0)->stream.audio(), "aa");
+    service->sendTranscript(0, finalEvent("hello"));
+    service->drain();
+    // The caption goes out; the audio cannot.
+    ASSERT_TRUE(outputs.waitForCount(2));
+    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de-DE] hello]"));
     destroy(pipeline);
 
-    // The next pipeline tries again.
+    // A pipeline that never speaks never lists the voices; the next one that speaks tries again.
+    AwsServices::Pipeline* silent = startPrepared(kNoTargets);
+    EXPECT_FALSE(silent->waitForVoices(kWaitMs));
+    EXPECT_EQ(factory->behaviour().describeCount, 1u);
+    destroy(silent);
     factory->behaviour().describeFails = false;
-    AwsServices::Pipeline* next = startPrepared(kNoTargets);
+    AwsServices::Pipeline* next = startPrepared(kSpeaking);
+    EXPECT_TRUE(next->waitForVoices(kWaitMs));
     EXPECT_TRUE(log.has(ILogger::kDebug, "loadSynVoices loaded 6 voices"));
     destroy(next);
 }
 
 TEST_F(Streaming, PipelinesStartingTogetherShareOneCatalogueLoad) {
     factory->behaviour().describeBlocks = true;
-    AwsServices::Pipeline* first = create(kNoTargets);
-    AwsServices::Pipeline* second = create({{"source", "de-DE"}, {"targets", nullptr}});
+    AwsServices::Pipeline* first = create(kSpeaking);
+    AwsServices::Pipeline* second = create({{"source", "de-DE"}, {"targets", {{{"language", "en-US"}}}}});
     first->start();
     second->start();
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     factory->releaseDescribe();
-    EXPECT_TRUE(first->waitUntilPrepared(kWaitMs));
-    EXPECT_TRUE(second->waitUntilPrepared(kWaitMs));
+    EXPECT_TRUE(first->waitForVoices(kWaitMs));
+    EXPECT_TRUE(second->waitForVoices(kWaitMs));
     EXPECT_EQ(factory->behaviour().describeCount, 1u);
     EXPECT_EQ(log.count(ILogger::kDebug, "loadSynVoices loaded 6 voices"), 1u);
     destroy(first);
     destroy(second);
 }
 
-TEST_F(Streaming, StopBeforeThePreparationStillEndsTheThread) {
+TEST_F(Streaming, StopDuringTheVoiceListingEndsEverything) {
     factory->behaviour().describeBlocks = true;
-    AwsServices::Pipeline* pipeline = create(kNoTargets);
+    AwsServices::Pipeline* pipeline = create(kSpeaking);
     pipeline->start();
+    push(pipeline, "aa");
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
-    factory->releaseDescribe();
-    pipeline->stop();  // may come before the thread reaches its wait
+    pipeline->stop();  // the listing is still blocked; destruction aborts it
     pipeline->setUserData(nullptr);
     AwsServices::destroyPipeline(pipeline);
     EXPECT_EQ(factory->liveClients(), 0);
+}
+
+// Retryable ends in a row: the first restart at once, the next ones after a growing delay,
+// each on its own when the delay is over (the client pushes nothing more); the audio pushed
+// meanwhile reaches the next stream whole and in order.
+TEST_F(Streaming, RestartsBackOffAndKeepTheAudio) {
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    std::string pushed;
+    auto pushMore = [&](const std::string& bytes) {
+        push(pipeline, bytes);
+        pushed += bytes;
+    };
+    pushMore("a0");
+    std::vector<Clock::duration> gaps;
+    for (size_t call = 0; call < 4; ++call) {
+        service->sendTranscript(call, partialEvent("a"));  // so no audio is sent again
+        const Clock::time_point ended = Clock::now();
+        service->endCall(call, serviceError("ThrottlingException", "slow down", true));
+        service->drain();
+        pushMore(std::string("b") + char('0' + call));
+        pushMore(std::string("c") + char('0' + call));
+        ASSERT_TRUE(service->waitForCalls(call + 2));
+        gaps.push_back(Clock::now() - ended);
+    }
+    ASSERT_TRUE(eventually([&] { return allAudio(*service) == pushed; })) << allAudio(*service);
+    EXPECT_LT(gaps[0], std::chrono::milliseconds(75));   // at once
+    EXPECT_GE(gaps[1], std::chrono::milliseconds(75));   // 100 ms less jitter
+    EXPECT_GE(gaps[2], std::chrono::milliseconds(150));  // 200 ms less jitter
+    EXPECT_GE(gaps[3], std::chrono::milliseconds(300));  // 400 ms less jitter
+    EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: ThrottlingException: slow down (retrying)"),
+              4u);
+    destroy(pipeline);
+}
+
+// Audio that went into a stream which then failed without giving anything back (refused,
+// silent) goes to the next stream again, before what came after it; the restart does not
+// wait for another push. Once a stream has delivered, its audio is the service's.
+TEST_F(Streaming, AudioOfAStreamThatNeverAnsweredGoesToTheNextStream) {
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    push(pipeline, "aa");
+    push(pipeline, "bb");
+    service->endCall(0, serviceError("ServiceUnavailableException", "busy", true));
+    ASSERT_TRUE(service->waitForCalls(2));
+    push(pipeline, "cc");
+    EXPECT_EQ(service->call(1)->stream.audio(), "aabbcc");
+
+    service->sendTranscript(1, partialEvent("a"));
+    service->drain();
+    push(pipeline, "dd");
+    service->endCall(1, serviceError("ServiceUnavailableException", "busy", true));
+    service->drain();
+    push(pipeline, "ee");
+    ASSERT_TRUE(service->waitForCalls(3));
+    EXPECT_EQ(service->call(2)->stream.audio(), "ee");
+    destroy(pipeline);
+}
+
+// Audio beyond the buffer's bound is dropped oldest first, with one warning when the
+// episode starts and one when audio flows again; the newest audio goes out.
+TEST_F(Streaming, BufferKeepsTheNewestAudioWithinItsBound) {
+    reconfigure(withTranscribeSettings({{"audioBufferSecs", 0.1}}));  // 1600 bytes
+    factory->behaviour().describeBlocks = true;
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    push(pipeline, "xx");
+    service->call(0)->stream.setRefusing(true);  // e.g. the network does not take the stream
+    std::string pushed;
+    for (int i = 0; i < 30; ++i) {
+        const std::string frame(100, static_cast<char>('A' + i % 26));
+        push(pipeline, frame);
+        pushed += frame;
+    }
+    EXPECT_EQ(log.count(ILogger::kWarning, "the stream refuses audio: keeping 100 bytes until it takes them again"), 1u);
+    EXPECT_EQ(log.count(ILogger::kWarning, "no stream takes audio: dropping the oldest beyond 0.1 s"), 1u);
+    service->call(0)->stream.setRefusing(false);
+    ASSERT_TRUE(eventually([&] { return service->call(0)->stream.audio().size() == 2 + 1600; }));
+    EXPECT_EQ(service->call(0)->stream.audio(), "xx" + pushed.substr(pushed.size() - 1600));
+    EXPECT_TRUE(log.has(ILogger::kWarning, "audio flows again; 1400 bytes of the oldest audio were dropped"));
+    factory->releaseDescribe();
+    destroy(pipeline);
+}
+
+// A backlog goes out paced: the first second at once, the rest no faster than twice real
+// time. A push that finds nothing queued goes straight into the stream.
+TEST_F(Streaming, BacklogIsPacedButLiveAudioIsNot) {
+    AwsServices::Pipeline* pipeline = create(kNoTargets);
+    const std::string backlog(3 * 16000, 'p');  // 3 s, pushed before the stream is up
+    push(pipeline, backlog);
+    const Clock::time_point started = Clock::now();
+    pipeline->start();
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    ASSERT_TRUE(service->waitForCalls(1));
+    ASSERT_TRUE(eventually([&] { return service->call(0)->stream.audio().size() == backlog.size(); }));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(service->call(0)->stream.events(), 3u);  // events of at most one second
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    push(pipeline, std::string(320, 'l'));
+    EXPECT_EQ(service->call(0)->stream.audio().size(), backlog.size() + 320);
+    destroy(pipeline);
+}
+
+// Past the look-out point a final result hands the audio over to a new stream: the old one
+// gets its end frame right after that result and no audio is sent twice; without a final
+// result the hand-over happens anyway before the limit.
+TEST_F(Streaming, LongStreamIsReplacedAfterAFinalResult) {
+    reconfigure(withTranscribeSettings({{"maxStreamSecs", 1.0}}));  // look from 0.75 s, switch by 0.9375 s
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    push(pipeline, "a1");
+    service->sendTranscript(0, finalEvent("early"));  // too early: no hand-over
+    service->drain();
+    push(pipeline, "a2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(service->callCount(), 1u);
+    service->sendTranscript(0, partialEvent("late"));  // a partial result is no pause
+    service->drain();
+    EXPECT_FALSE(service->call(0)->stream.eof());
+    service->sendTranscript(0, finalEvent("late"));
+    service->drain();
+    EXPECT_TRUE(service->call(0)->stream.eof());
+    push(pipeline, "b1");
+    ASSERT_TRUE(service->waitForCalls(2));
+    push(pipeline, "b2");
+    EXPECT_EQ(service->call(0)->stream.audio(), "a1a2");
+    EXPECT_EQ(service->call(1)->stream.audio(), "b1b2");
+    service->endCall(0, awswire::NoResult{});  // the old stream finishes: no restart, no failure
+    service->drain();
+    EXPECT_EQ(service->callCount(), 2u);
+    EXPECT_TRUE(log.texts(ILogger::kError).empty());
+
+    // No final result at all: replaced just before the limit; the next push starts the next.
+    ASSERT_TRUE(eventually([&] { return service->call(1)->stream.eof(); }, 3000));
+    push(pipeline, "c1");
+    ASSERT_EQ(service->callCount(), 3u);
+    EXPECT_EQ(service->call(2)->stream.audio(), "c1");
+    destroy(pipeline);
+}
+
+// An error event is reported once as a failure that is being retried, and the restarted
+// stream delivers.
+TEST_F(Streaming, ErrorEventIsReportedOnceAndHealedByARestart) {
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    push(pipeline, "aa");
+    service->sendError(0, serviceError("InternalFailureException", "oops", true));
+    service->drain();
+    EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: InternalFailureException: oops (retrying)"),
+              1u);
+    ASSERT_TRUE(service->waitForCalls(2));  // at once: it has the unanswered audio
+    service->sendTranscript(1, partialEvent("hi"));
+    service->drain();
+    ASSERT_TRUE(outputs.waitForCount(1));
+    destroy(pipeline);
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ std::string joinWords(const std::vector<std::string>& words, size_t count) {
 
 const char* const kIdleMessage = "Your request timed out because no new audio was received for 15 seconds.";
 
+// "4 hours" for the service's own limit; seconds for the short limits tests set.
+std::string maxDurationMessage(int64_t limitMs) {
+    std::string limit;
+    if (limitMs % 3600000 == 0) {
+        limit = std::to_string(limitMs / 3600000) + (limitMs == 3600000 ? " hour" : " hours");
+    } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g seconds", static_cast<double>(limitMs) / 1000.0);
+        limit = text;
+    }
+    return "Your stream has exceeded the maximum session duration of " + limit + ".";
+}
+
 }  // namespace
 
 TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
@@ -208,6 +221,14 @@ void TranscribeStream::onIdle(Step& step) {
     if (finished_) return;
     emitException("BadRequestException", kIdleMessage, step);
     finish(step, Outcome::Finished, "no audio for the idle time-out");
+}
+
+// The service ends a stream that reaches its longest session with a LimitExceededException
+// event; a phrase in progress gets no final result.
+void TranscribeStream::onMaxDuration(Step& step) {
+    if (finished_) return;
+    emitException("LimitExceededException", maxDurationMessage(plan_.maxStreamMs), step);
+    finish(step, Outcome::Finished, "stream reached the maximum duration of " + std::to_string(plan_.maxStreamMs) + " ms");
 }
 
 void TranscribeStream::onAborted(const std::string& why) {

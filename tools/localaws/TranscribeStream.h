@@ -33,11 +33,13 @@ public:
     void onData(const char* data, size_t count, int64_t nowMs, Step& step);
     void onRequestEnd(Step& step);  // the client ended its side of the stream
     void onIdle(Step& step);        // no audio for idleTimeoutMs()
+    void onMaxDuration(Step& step); // the stream has lasted maxStreamMs()
     // The transport lost the stream (reset, closed connection) before it finished.
     void onAborted(const std::string& why);
 
     int id() const { return id_; }
     int idleTimeoutMs() const { return plan_.idleTimeoutMs; }
+    int64_t maxStreamMs() const { return plan_.maxStreamMs; }
     bool finished() const { return finished_; }
 
 private:
