@@ -77,6 +77,16 @@ AwsError errorFromStreamException(const std::string& exceptionName, std::string 
 // The call was abandoned because its client is shutting down: UserCancelled, not retryable.
 AwsError cancelledError(std::string message);
 
+// The text with its secrets removed, for anything a service sent back before it is written
+// anywhere: the values after "x-amz-security-token" and after any "...signature" key
+// (Signature=, X-Amz-Signature=, chunk-signature:) followed by ':' or '=', in any letter
+// case, become "[redacted]", as does every occurrence of each given secret of 8 or more
+// characters (plain or URI-encoded). An InvalidSignatureException echoes the canonical
+// request, session token included.
+std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
+// The error with its message and header values redacted.
+AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets = {});
+
 struct NoResult {};
 
 template <typename R>
