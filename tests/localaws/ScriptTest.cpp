@@ -19,6 +19,7 @@ TEST(ScriptTest, MalformedScriptsAreRefusedWithTheMemberNamed) {
         {{{"translate", {{"faults", {{{"kind", "status"}, {"status", 200}}}}}}}, "status"},
         {{{"translate", {{"dictionary", {{"de-DE", 3}}}}}}, "dictionary"},
         {{{"polly", {{"faults", {{{"kind", "delay"}, {"delayMs", -1}}}}}}}, "delayMs"},
+        {{{"transcribe", {{"streams", {{{"maxStreamMs", 0}}}}}}}, "transcribe.streams[0].maxStreamMs"},
     };
     for (const auto& [script, word] : cases) {
         ScriptState state;
@@ -38,6 +39,7 @@ TEST(ScriptTest, DefaultsAndStreamOverrides) {
     EXPECT_EQ(plan.phrases[0].words, (std::vector<std::string>{"hello", "world"}));
     EXPECT_EQ(plan.bytesPerWord, 3200u);
     EXPECT_EQ(plan.idleTimeoutMs, 15000);
+    EXPECT_EQ(plan.maxStreamMs, 4 * 3600 * 1000);
     EXPECT_FALSE(plan.fault);
 
     state.set({{"transcribe", {{"bytesPerWord", 100}, {"streams", {nullptr, {{"alternatives", 3}}}}}}});

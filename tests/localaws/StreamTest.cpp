@@ -233,6 +233,20 @@ TEST_F(StreamTest, ACorruptFrameOrStaleFrameDateEndsTheStream) {
     EXPECT_EQ(exceptionMessage(c.state()).rfind("Signature expired", 0), 0u);
 }
 
+TEST_F(StreamTest, AnAudioEventHoldsAtMostOneSecond) {
+    start({{"transcribe", {{"bytesPerWord", 8000}}}});
+    StreamClient c(fixture->port());
+    c.start({{"x-amzn-transcribe-sample-rate", "8000"}});
+    c.sendAudio(audio(16000, 1));  // one second at 8 kHz: accepted
+    ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.messages.size() == 2; }));
+    c.sendAudio(audio(16002, 2));
+    ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.endStream; }));
+    EXPECT_EQ(exceptionType(c.state()), "BadRequestException");
+    ASSERT_TRUE(fixture->waitForFinished(0, 5000));
+    EXPECT_EQ(fixture->streams()[0].audio.size(), 16000u);
+    EXPECT_EQ(fixture->streams()[0].failure, "audio event longer than 1 second");
+}
+
 TEST_F(StreamTest, NoAudioForTheIdleTimeOutEndsWithTheServiceTimeout) {
     start({{"transcribe", {{"idleTimeoutMs", 300}}}});
     StreamClient c(fixture->port());
@@ -242,6 +256,38 @@ TEST_F(StreamTest, NoAudioForTheIdleTimeOutEndsWithTheServiceTimeout) {
     EXPECT_EQ(exceptionType(c.state()), "BadRequestException");
     EXPECT_EQ(exceptionMessage(c.state()), "Your request timed out because no new audio was received for 15 seconds.");
     EXPECT_EQ(fixture->streams()[0].audioEvents, 2u);
+}
+
+TEST_F(StreamTest, AStreamThatReachesTheLongestSessionEndsWithLimitExceeded) {
+    // The first stream's own limit is shorter than the default the second one keeps.
+    start({{"transcribe",
+            {{"bytesPerWord", 320}, {"maxStreamMs", 1500}, {"streams", json::array({{{"maxStreamMs", 300}}})}}}});
+    const auto begin = std::chrono::steady_clock::now();
+    StreamClient first(fixture->port());
+    first.start();
+    ASSERT_TRUE(fixture->waitForStreams(1, 5000));
+    StreamClient second(fixture->port());
+    second.start();
+    sendEvents(first, 1);
+    sendEvents(second, 1);
+    ASSERT_TRUE(first.waitFor([](const StreamState& s) { return s.endStream; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
+    const StreamState s = first.state();
+    ASSERT_EQ(s.messages.size(), 2u);  // the transcript so far, then the exception; no final for "hello"
+    EXPECT_EQ(first.transcripts(), (std::vector<std::pair<std::string, bool>>{{"hello", true}}));
+    EXPECT_EQ(exceptionType(s), "LimitExceededException");
+    EXPECT_EQ(exceptionMessage(s).rfind("Your stream has exceeded the maximum session duration", 0), 0u);
+    ASSERT_TRUE(fixture->waitForFinished(0, 5000));
+    EXPECT_EQ(fixture->streams()[0].failure, "stream reached the maximum duration of 300 ms");
+
+    EXPECT_FALSE(second.state().endStream);  // still open on the longer limit
+    sendEvents(second, 1);
+    ASSERT_TRUE(second.waitFor([](const StreamState& st) { return st.endStream; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
+    EXPECT_EQ(exceptionType(second.state()), "LimitExceededException");
+    EXPECT_EQ(second.transcripts(),
+              (std::vector<std::pair<std::string, bool>>{{"hello", true}, {"hello world", false}}));
+    EXPECT_EQ(fixture->streams()[1].failure, "stream reached the maximum duration of 1500 ms");
 }
 
 TEST_F(StreamTest, ExceptionFaultsArriveAfterTheScriptedNumberOfEvents) {

@@ -82,6 +82,8 @@ void parsePlan(const nlohmann::json& j, StreamPlan& plan, const std::string& whe
     plan.alternatives = member<int>(j, "alternatives", plan.alternatives, where);
     if (plan.alternatives < 1) fail(where + ".alternatives must be at least 1");
     plan.idleTimeoutMs = member<int>(j, "idleTimeoutMs", plan.idleTimeoutMs, where);
+    plan.maxStreamMs = member<int64_t>(j, "maxStreamMs", plan.maxStreamMs, where);
+    if (plan.maxStreamMs <= 0) fail(where + ".maxStreamMs must be positive");
     if (j.contains("fault") && !j["fault"].is_null()) plan.fault = parseFault(j["fault"]);
 }
 

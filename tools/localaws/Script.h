@@ -48,6 +48,7 @@ struct StreamPlan {
     size_t bytesPerWord = 3200;
     int alternatives = 1;
     int idleTimeoutMs = 15000;
+    int64_t maxStreamMs = 14400000;  // the service ends a stream after 4 hours
     std::optional<FaultSpec> fault;
 };
 

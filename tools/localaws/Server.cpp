@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -160,6 +161,7 @@ private:
     void applyStep(Connection& c, H2Stream& s, TranscribeStream::Step& step);
     void beginStreamResponse(Connection& c, H2Stream& s);
     void scheduleIdleCheck(uint64_t connId, int32_t streamId, int delayMs);
+    void scheduleMaxDuration(uint64_t connId, int32_t streamId, int64_t delayMs);
     void appendBody(Connection& c, H2Stream& s, const std::string& bytes);
 
     const ServerOptions& options_;
@@ -801,6 +803,7 @@ void EventLoop::onRequestHeaders(Connection& c, H2Stream& s) {
     s.transcribe = std::move(start.stream);
     s.lastAudioMono = monoMs();
     scheduleIdleCheck(c.id, s.id, s.transcribe->idleTimeoutMs());
+    scheduleMaxDuration(c.id, s.id, s.transcribe->maxStreamMs());
     const HttpResponse headers = start.reply.response;
     if (start.reply.action == ReplyAction::Silence) {
         s.silent = true;
@@ -842,6 +845,19 @@ void EventLoop::scheduleIdleCheck(uint64_t connId, int32_t streamId, int delayMs
         }
         TranscribeStream::Step step;
         s->transcribe->onIdle(step);
+        applyStep(*c, *s, step);
+        pumpHttp2(*c);
+    });
+}
+
+// The session's longest duration counts from the request, whether or not audio flows.
+void EventLoop::scheduleMaxDuration(uint64_t connId, int32_t streamId, int64_t delayMs) {
+    after(static_cast<int>(std::clamp<int64_t>(delayMs, 0, std::numeric_limits<int>::max())), [this, connId, streamId] {
+        Connection* c = find(connId);
+        H2Stream* s = findStream(connId, streamId);
+        if (!c || !s || !s->transcribe || s->transcribe->finished()) return;
+        TranscribeStream::Step step;
+        s->transcribe->onMaxDuration(step);
         applyStep(*c, *s, step);
         pumpHttp2(*c);
     });

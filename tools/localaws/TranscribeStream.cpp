@@ -27,13 +27,27 @@ std::string joinWords(const std::vector<std::string>& words, size_t count) {
 
 const char* const kIdleMessage = "Your request timed out because no new audio was received for 15 seconds.";
 
+// "4 hours" for the service's own limit; seconds for the short limits tests set.
+std::string maxDurationMessage(int64_t limitMs) {
+    std::string limit;
+    if (limitMs % 3600000 == 0) {
+        limit = std::to_string(limitMs / 3600000) + (limitMs == 3600000 ? " hour" : " hours");
+    } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g seconds", static_cast<double>(limitMs) / 1000.0);
+        limit = text;
+    }
+    return "Your stream has exceeded the maximum session duration of " + limit + ".";
+}
+
 }  // namespace
 
-TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
-                                   std::string seedSignature, Recorder& recorder)
+TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes,
+                                   const Credentials& credentials, std::string seedSignature, Recorder& recorder)
     : id_(id),
       plan_(std::move(plan)),
       sampleRate_(sampleRate > 0 ? sampleRate : 8000),
+      maxEventBytes_(maxEventBytes),
       recorder_(recorder),
       verifier_(credentials.secretKey, credentials.region, std::move(seedSignature)) {}
 
@@ -86,6 +100,14 @@ void TranscribeStream::handleFrame(const awswire::EventMessage& frame, int64_t n
 }
 
 void TranscribeStream::handleAudio(const std::string& audio, Step& step) {
+    if (maxEventBytes_ > 0 && audio.size() > maxEventBytes_) {  // an audio chunk holds at most 1 second
+        emitException("BadRequestException",
+                      "An audio event holds at most 1 second of audio (" + std::to_string(maxEventBytes_) +
+                          " bytes for this stream); this one has " + std::to_string(audio.size()) + " bytes.",
+                      step);
+        finish(step, Outcome::Finished, "audio event longer than 1 second");
+        return;
+    }
     recorder_.appendAudio(id_, audio.data(), audio.size());
     probe::onAudio(id_, audio);
     if (audio.empty()) return;
@@ -208,6 +230,14 @@ void TranscribeStream::onIdle(Step& step) {
     if (finished_) return;
     emitException("BadRequestException", kIdleMessage, step);
     finish(step, Outcome::Finished, "no audio for the idle time-out");
+}
+
+// The service ends a stream that reaches its longest session with a LimitExceededException
+// event; a phrase in progress gets no final result.
+void TranscribeStream::onMaxDuration(Step& step) {
+    if (finished_) return;
+    emitException("LimitExceededException", maxDurationMessage(plan_.maxStreamMs), step);
+    finish(step, Outcome::Finished, "stream reached the maximum duration of " + std::to_string(plan_.maxStreamMs) + " ms");
 }
 
 void TranscribeStream::onAborted(const std::string& why) {

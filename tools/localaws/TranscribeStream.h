@@ -24,7 +24,8 @@ public:
         uint32_t errorCode = 2;
     };
 
-    TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
+    // maxEventBytes: the largest audio event the stream takes (one second of its audio; 0 = any).
+    TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes, const Credentials& credentials,
                      std::string seedSignature, Recorder& recorder);
     TranscribeStream(const TranscribeStream&) = delete;
     TranscribeStream& operator=(const TranscribeStream&) = delete;
@@ -33,11 +34,13 @@ public:
     void onData(const char* data, size_t count, int64_t nowMs, Step& step);
     void onRequestEnd(Step& step);  // the client ended its side of the stream
     void onIdle(Step& step);        // no audio for idleTimeoutMs()
+    void onMaxDuration(Step& step); // the stream has lasted maxStreamMs()
     // The transport lost the stream (reset, closed connection) before it finished.
     void onAborted(const std::string& why);
 
     int id() const { return id_; }
     int idleTimeoutMs() const { return plan_.idleTimeoutMs; }
+    int64_t maxStreamMs() const { return plan_.maxStreamMs; }
     bool finished() const { return finished_; }
 
 private:
@@ -56,6 +59,7 @@ private:
     const int id_;
     const StreamPlan plan_;
     const int sampleRate_;
+    const size_t maxEventBytes_;
     Recorder& recorder_;
     ChunkVerifier verifier_;
     awswire::EventStreamDecoder decoder_;
