@@ -339,3 +339,34 @@ TEST_F(Reply, NoSecretInAnyReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Reply, RequestTimeLimitsComeFromTheConfiguration) {
+    struct Case {
+        json translate;  // settings.aws.translate.requestTimeoutSecs; null: absent
+        json polly;
+        long translateMs;
+        long pollyMs;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 30000, 120000},  // long enough for the largest request over a slow link
+        {5, 0.5, 5000, 500},
+        {0, -3, 30000, 120000},             // not positive: the default
+        {"7", true, 30000, 120000},         // not a number: the default
+        {1e9, 90, 86400000, 90000},         // at most a day
+    };
+    for (const Case& c : cases) {
+        json configuration = baseConfiguration();
+        if (!c.translate.is_null()) configuration["settings"]["aws"]["translate"]["requestTimeoutSecs"] = c.translate;
+        if (!c.polly.is_null()) configuration["settings"]["aws"]["polly"]["requestTimeoutSecs"] = c.polly;
+        reconfigure(configuration);
+        AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", nullptr}});
+        const awswire::ClientConfiguration used = factory->lastConfiguration();
+        EXPECT_EQ(used.translateRequestTimeoutMs, c.translateMs) << c.translate.dump();
+        EXPECT_EQ(used.pollyRequestTimeoutMs, c.pollyMs) << c.polly.dump();
+        destroy(pipeline);
+    }
+}
+
+}  // namespace
