@@ -320,8 +320,8 @@ std::string sanitizeErrorName(std::string_view rawName) {
     return std::string(rawName);
 }
 
-AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
-                               std::string remoteIp) {
+namespace {
+AwsError errorFromHttpBody(int status, const ResponseHeaders& headers, std::string_view body, std::string remoteIp) {
     AwsError error;
     error.responseCode = status;
     error.remoteIp = std::move(remoteIp);
@@ -350,6 +350,14 @@ AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::
     return error;
 }
 
+}  // namespace
+
+AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
+                               std::string remoteIp) {
+    // No caller ever sees the session token or a signature a refused request echoes.
+    return redactSecrets(errorFromHttpBody(status, headers, body, std::move(remoteIp)));
+}
+
 AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string remoteIp) {
     AwsError error;
     error.remoteIp = std::move(remoteIp);
@@ -362,7 +370,7 @@ AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string
 AwsError errorFromStreamException(const std::string& exceptionName, std::string message) {
     AwsError error;
     error.exceptionName = sanitizeErrorName(exceptionName);
-    error.message = std::move(message);
+    error.message = redactSecrets(message);
     error.kind = errorKindForName(error.exceptionName);
     error.retryable = isRetryableError(error.exceptionName, -1);
     return error;

@@ -63,7 +63,8 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 // An empty body gives "No response body.", a body that is not a JSON object gives
 // "Failed to parse error payload: <body>", an unknown name X gives
 // "Unable to parse ExceptionName: X Message: <message>". The request id comes from
-// x-amzn-RequestId (or x-amzn-request-id); headers are lower-cased and sorted.
+// x-amzn-RequestId (or x-amzn-request-id); headers are lower-cased and sorted. Session-token
+// values and signatures in the message and headers are redacted (see redactSecrets).
 AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
                                std::string remoteIp = {});
 

@@ -196,6 +196,13 @@ TEST(AwsErrorTest, RedactsTokensSignaturesAndSecrets) {
     const AwsError clean = redactSecrets(error, {secret});
     EXPECT_EQ(clean.message, "x-amz-security-token:[redacted]");
     EXPECT_EQ(clean.headers.front().second, "[redacted]");
+
+    // Errors are built clean: whoever logs one cannot leak what the service echoed.
+    const AwsError built = errorFromHttpResponse(
+        403, {{"x-amzn-ErrorType", "InvalidSignatureException:http://internal"}},
+        R"({"message":"The request signature we calculated does not match.\nx-amz-security-token:)" + token + R"("})");
+    EXPECT_EQ(built.message, "The request signature we calculated does not match.\nx-amz-security-token:[redacted]");
+    EXPECT_EQ(errorFromStreamException("BadRequestException", "Signature=abc0").message, "Signature=[redacted]");
 }
 
 TEST(LanguageCodesTest, ListsAreCompleteExactAndReversible) {
