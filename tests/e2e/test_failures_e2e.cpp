@@ -101,7 +101,8 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
             continue;
         }
         const json parsed = json::parse(message->data, nullptr, false);
-        if (parsed.value("type", "") == "error" && !report) {
+        // Other services may report too (a wrong key refuses every call): the row's is awaited.
+        if (parsed.value("type", "") == "error" && parsed.value("service", "") == row.service && !report) {
             report = parsed;
             EXPECT_EQ(message->index, 5);
             EXPECT_EQ(message->data, parsed.dump()) << "compact, keys in order";
