@@ -31,6 +31,8 @@ struct FailureRow {
     bool retrying;
     const char* line;     // the daemon's error line (level, tag and text)
     const char* after;    // what still arrives: "caption", "audio" or "" for nothing
+    const char* source = "en-US";
+    json settings = json::object();  // merged into the daemon's settings.aws
 };
 
 std::vector<FailureRow> rows() {
@@ -56,8 +58,9 @@ std::vector<FailureRow> rows() {
     };
 }
 
-json configurationFor(const Emulator& emulator, bool wrongSecret) {
+json configurationFor(const Emulator& emulator, bool wrongSecret, const json& settings = json::object()) {
     json configuration = daemonConfiguration(emulator.endpoint());
+    configuration["settings"]["aws"].merge_patch(settings);
     if (wrongSecret) {
         configuration["settings"]["aws"]["authentication"]["secretKey"] = kWrongSecret;
         configuration["settings"]["aws"]["authentication"]["sessionToken"] = kSessionToken;
@@ -82,11 +85,11 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     TempDir dir;
     Emulator emulator(dir, row.script);
     ASSERT_NE(emulator.port, 0) << emulator.process->output();
-    Daemon daemon(dir, configurationFor(emulator, row.wrongSecret));
+    Daemon daemon(dir, configurationFor(emulator, row.wrongSecret, row.settings));
     ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
 
     WireClient client(daemon.port);
-    ASSERT_TRUE(client.create({{"source", "en-US"}, {"idx", 5}, {"wantErrors", true}, {"targets", json::array({row.target})}}));
+    ASSERT_TRUE(client.create({{"source", row.source}, {"idx", 5}, {"wantErrors", true}, {"targets", json::array({row.target})}}));
     client.startAudio(true, 400);
     std::vector<WireMessage> received;
     std::optional<json> report;
@@ -137,6 +140,23 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+// Failures of the transcription stream itself. They need the pipeline to report its
+// stream's failures and to end a stream whose start is never answered; until it does they
+// stay disabled (remove the DISABLED_ prefix then).
+std::vector<FailureRow> streamRows() {
+    const json germanText = {{"language", "de-DE"}, {"idx", 1}, {"wantAudio", false}};
+    return {
+        {"BadSource", json::object(), false, germanText, "transcribe", "BadRequestException", false,
+         "E/PL.xx-XX: transcribe StartStreamTranscription failed: BadRequestException (HTTP 400): ", "", "xx-XX"},
+        {"SilentEndpoint", {{"transcribe", {{"streams", json::array({{{"fault", {{"kind", "silence"}}}}})}}}}, false,
+         germanText, "transcribe", "RequestTimeout", true, "E/PL.en-US: transcribe StartStreamTranscription failed: ",
+         "caption", "en-US", {{"transcribe", {{"responseTimeoutSecs", 1}}}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 // ---- vqxclient ----
