@@ -92,7 +92,9 @@ TEST_F(Reply, SynthesisAsksForAnEngineTheChosenVoiceHas) {
         voiceWith("Hannah", "de-AT", {"neural"}),
         voiceWith("Marlene", "de-DE", {"standard"}),
     };
-    AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    // A pipeline that speaks, so that it lists the voices.
+    AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
+    ASSERT_TRUE(log.waitForPrefix(ILogger::kDebug, "loadSynVoices loaded"));
     struct Case {
         const char* language;
         const char* voice;
@@ -108,7 +110,7 @@ TEST_F(Reply, SynthesisAsksForAnEngineTheChosenVoiceHas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.language) + "/" + c.voice);
         std::vector<uint8_t> clip;
-        EXPECT_GT(AwsServices::synthesize(*pipeline, "hi", c.language, c.voice, clip), 0);
+        ASSERT_GT(AwsServices::synthesize(*pipeline, "hi", c.language, c.voice, clip), 0);
         std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
         const awswire::SynthesizeSpeechRequest& request = factory->behaviour().syntheses.back();
         EXPECT_EQ(request.voiceId, awswire::pollyVoiceIdForName(c.chosen));
@@ -233,7 +235,9 @@ TEST_F(Reply, VoiceListingThrottledOnceStillPreparesThePipeline) {
         if (++calls == 1) return throttled("ThrottlingException");
         return std::nullopt;
     };
-    AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", nullptr}});
+    AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
+    pipeline->start();
+    ASSERT_TRUE(log.waitForPrefix(ILogger::kDebug, "loadSynVoices loaded"));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(errorLines(), std::vector<std::string>{
                                 "polly DescribeVoices failed: ThrottlingException (HTTP 429): Rate exceeded (retrying)"});
@@ -321,7 +325,8 @@ TEST_F(Reply, NoSecretInAnyReport) {
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"wantErrors", true}, {"targets", {{{"language", "de-DE"}}}}});
     testing::internal::CaptureStderr();
     pipeline->start();
-    EXPECT_FALSE(pipeline->waitUntilPrepared(kWaitMs));
+    // Logged after the report on standard error.
+    EXPECT_TRUE(log.waitFor(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     const std::string stderrText = testing::internal::GetCapturedStderr();
     destroy(pipeline);
 
