@@ -198,7 +198,93 @@ void fillFromJsonBody(AwsError& error, const nlohmann::json& body) {
     }
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool isSecretValueChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '%' || c == '-' || c == '_' || c == '.';
+}
+
+bool startsWithIgnoringCase(std::string_view text, size_t at, std::string_view prefix) {
+    if (text.size() - at < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[at + i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Replaces the value that follows each key (then blanks, ':' or '=', blanks).
+std::string redactValuesAfter(std::string_view text, std::string_view lowerKey) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!startsWithIgnoringCase(text, i, lowerKey)) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        size_t j = i + lowerKey.size();
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= text.size() || (text[j] != ':' && text[j] != '=')) {
+            out.append(text.substr(i, lowerKey.size()));
+            i += lowerKey.size();
+            continue;
+        }
+        ++j;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        size_t end = j;
+        while (end < text.size() && isSecretValueChar(text[end])) ++end;
+        out.append(text.substr(i, j - i));
+        if (end > j) out.append(kRedacted);
+        i = end;
+    }
+    return out;
+}
+
+void replaceAll(std::string& text, const std::string& secret) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+        text.replace(at, secret.size(), kRedacted);
+}
+
+std::string percentEncoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    constexpr size_t kShortestSecret = 8;  // shorter values would blank ordinary words
+    for (const std::string& secret : secrets) {
+        if (secret.size() < kShortestSecret) continue;
+        replaceAll(out, secret);
+        const std::string encoded = percentEncoded(secret);
+        if (encoded != secret) replaceAll(out, encoded);
+    }
+    out = redactValuesAfter(out, "x-amz-security-token");
+    return redactValuesAfter(out, "signature");
+}
+
+AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets) {
+    AwsError clean = error;
+    clean.message = redactSecrets(error.message, secrets);
+    for (auto& header : clean.headers) header.second = redactSecrets(header.second, secrets);
+    return clean;
+}
 
 std::string AwsError::toString() const {
     std::string out = "HTTP response code: " + std::to_string(responseCode);
@@ -234,8 +320,8 @@ std::string sanitizeErrorName(std::string_view rawName) {
     return std::string(rawName);
 }
 
-AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
-                               std::string remoteIp) {
+namespace {
+AwsError errorFromHttpBody(int status, const ResponseHeaders& headers, std::string_view body, std::string remoteIp) {
     AwsError error;
     error.responseCode = status;
     error.remoteIp = std::move(remoteIp);
@@ -264,6 +350,14 @@ AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::
     return error;
 }
 
+}  // namespace
+
+AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
+                               std::string remoteIp) {
+    // No caller ever sees the session token or a signature a refused request echoes.
+    return redactSecrets(errorFromHttpBody(status, headers, body, std::move(remoteIp)));
+}
+
 AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string remoteIp) {
     AwsError error;
     error.remoteIp = std::move(remoteIp);
@@ -276,7 +370,7 @@ AwsError errorFromTransport(int curlCode, std::string_view curlText, std::string
 AwsError errorFromStreamException(const std::string& exceptionName, std::string message) {
     AwsError error;
     error.exceptionName = sanitizeErrorName(exceptionName);
-    error.message = std::move(message);
+    error.message = redactSecrets(message);
     error.kind = errorKindForName(error.exceptionName);
     error.retryable = isRetryableError(error.exceptionName, -1);
     return error;

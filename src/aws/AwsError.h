@@ -63,7 +63,8 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 // An empty body gives "No response body.", a body that is not a JSON object gives
 // "Failed to parse error payload: <body>", an unknown name X gives
 // "Unable to parse ExceptionName: X Message: <message>". The request id comes from
-// x-amzn-RequestId (or x-amzn-request-id); headers are lower-cased and sorted.
+// x-amzn-RequestId (or x-amzn-request-id); headers are lower-cased and sorted. Session-token
+// values and signatures in the message and headers are redacted (see redactSecrets).
 AwsError errorFromHttpResponse(int status, const ResponseHeaders& headers, std::string_view body,
                                std::string remoteIp = {});
 
@@ -76,6 +77,16 @@ AwsError errorFromStreamException(const std::string& exceptionName, std::string 
 
 // The call was abandoned because its client is shutting down: UserCancelled, not retryable.
 AwsError cancelledError(std::string message);
+
+// The text with its secrets removed, for anything a service sent back before it is written
+// anywhere: the values after "x-amz-security-token" and after any "...signature" key
+// (Signature=, X-Amz-Signature=, chunk-signature:) followed by ':' or '=', in any letter
+// case, become "[redacted]", as does every occurrence of each given secret of 8 or more
+// characters (plain or URI-encoded). An InvalidSignatureException echoes the canonical
+// request, session token included.
+std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
+// The error with its message and header values redacted.
+AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets = {});
 
 struct NoResult {};
 

@@ -158,7 +158,6 @@ private:
 ClientConfiguration metadataHttpConfig(const ChainSettings& settings) {
     ClientConfiguration config;
     config.connectTimeoutMs = settings.connectTimeoutMs;
-    config.requestTimeoutMs = settings.requestTimeoutMs;
     config.caFile = settings.caFile;
     return config;
 }
@@ -201,7 +200,7 @@ class ContainerFetcher final : public CredentialsFetcher {
 public:
     ContainerFetcher(std::string url, std::string token, std::string tokenFile, const ChainSettings& settings)
         : url_(std::move(url)), token_(std::move(token)), tokenFile_(std::move(tokenFile)),
-          http_(metadataHttpConfig(settings)) {}
+          http_(metadataHttpConfig(settings), settings.requestTimeoutMs) {}
     bool fetch(TimedCredentials& out, std::string& error) override {
         HttpRequest request;
         request.url = url_;
@@ -238,7 +237,7 @@ private:
 class ImdsFetcher final : public CredentialsFetcher {
 public:
     ImdsFetcher(std::string endpoint, const ChainSettings& settings)
-        : endpoint_(std::move(endpoint)), http_(metadataHttpConfig(settings)) {}
+        : endpoint_(std::move(endpoint)), http_(metadataHttpConfig(settings), settings.requestTimeoutMs) {}
     bool fetch(TimedCredentials& out, std::string& error) override {
         if (!ensureToken(error)) return false;
         std::string roles;

@@ -214,7 +214,10 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-SyncHttpClient::SyncHttpClient(const ClientConfiguration& config) : config_(config) { ensureCurlGlobalInit(); }
+SyncHttpClient::SyncHttpClient(const ClientConfiguration& config, long requestTimeoutMs)
+    : config_(config), requestTimeoutMs_(requestTimeoutMs) {
+    ensureCurlGlobalInit();
+}
 
 SyncHttpClient::~SyncHttpClient() {
     shutdown();
@@ -277,7 +280,7 @@ void SyncHttpClient::configure(CURL* easy, const HttpRequest& request, HttpRespo
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, config_.connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, config_.requestTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, requestTimeoutMs_);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     useSharedTrustStore(easy, config_.caFile);
@@ -377,8 +380,8 @@ bool signingCredentials(const Credentials& fixed, const ClientConfiguration& con
 // ---- SignedServiceCaller ----
 
 SignedServiceCaller::SignedServiceCaller(std::string service, std::string hostPrefix, const Credentials& credentials,
-                                         const ClientConfiguration& config)
-    : service_(std::move(service)), credentials_(credentials), config_(config), http_(config) {
+                                         const ClientConfiguration& config, long requestTimeoutMs)
+    : service_(std::move(service)), credentials_(credentials), config_(config), http_(config, requestTimeoutMs) {
     endpointOk_ = resolveEndpoint(config_, hostPrefix, endpoint_, endpointError_);
 }
 
@@ -402,7 +405,10 @@ bool SignedServiceCaller::call(const std::string& method, const std::string& pat
     request.headers = std::move(headers);
     request.body = std::move(body);
     response = http_.perform(request);
-    return !errorFromResponse(response, error);
+    if (!errorFromResponse(response, error)) return true;
+    // A refused signature comes back with the canonical request, session token included.
+    error = redactSecrets(error, {credentials_.secretKey, credentials_.sessionToken});
+    return false;
 }
 
 }  // namespace awswire

@@ -82,7 +82,8 @@ void normaliseHeaders(HeaderList& headers);
 
 class SyncHttpClient {
 public:
-    explicit SyncHttpClient(const ClientConfiguration& config);
+    // requestTimeoutMs limits each whole exchange (connecting included).
+    SyncHttpClient(const ClientConfiguration& config, long requestTimeoutMs);
     ~SyncHttpClient();
     SyncHttpClient(const SyncHttpClient&) = delete;
     SyncHttpClient& operator=(const SyncHttpClient&) = delete;
@@ -104,6 +105,7 @@ private:
     void run(Slot slot, HttpResponse& response);
 
     ClientConfiguration config_;
+    long requestTimeoutMs_;
     std::atomic<bool> shutdown_{false};
     std::mutex mutex_;          // guards idle_ and busy_
     std::vector<Slot> idle_;    // handles kept for connection reuse
@@ -115,7 +117,7 @@ private:
 class SignedServiceCaller {
 public:
     SignedServiceCaller(std::string service, std::string hostPrefix, const Credentials& credentials,
-                        const ClientConfiguration& config);
+                        const ClientConfiguration& config, long requestTimeoutMs);
     // False with error set when the call failed in any way (transport, status, cancel).
     bool call(const std::string& method, const std::string& path, const std::string& query, HeaderList headers,
               std::string body, HttpResponse& response, AwsError& error);

@@ -51,6 +51,8 @@ std::string synthesizeRequestBody(const SynthesizeSpeechRequest& request) {
                  {"SampleRate", request.sampleRate},
                  {"Text", request.text},
                  {"VoiceId", pollyNameForVoiceId(request.voiceId)}};
+    // Without Engine the request is a standard-engine one, as it always was.
+    if (!request.engine.empty()) body["Engine"] = request.engine;
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -70,7 +72,7 @@ bool parseDescribeVoices(const std::string& body, DescribeVoicesResult& out, std
 }
 
 PollyWireClient::PollyWireClient(const Credentials& credentials, const ClientConfiguration& config)
-    : caller_("polly", "polly", credentials, config) {}
+    : caller_("polly", "polly", credentials, config, config.pollyRequestTimeoutMs) {}
 
 Outcome<DescribeVoicesResult> PollyWireClient::describeVoices() {
     DescribeVoicesResult result;

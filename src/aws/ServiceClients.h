@@ -48,7 +48,11 @@ struct ClientConfiguration {
     // Replaces the regional endpoint of every service, e.g. "http://127.0.0.1:4566".
     std::string endpointOverride;
     long connectTimeoutMs = 3000;
-    long requestTimeoutMs = 10000;  // whole request, for Translate and Polly
+    // Whole-request limits. Each fits the largest request the service takes over a slow
+    // link: 10000 bytes of text to translate, or a 3000-character synthesis whose 8 kHz PCM
+    // (several minutes of speech, some 3 MB) has to come down.
+    long translateRequestTimeoutMs = 30000;
+    long pollyRequestTimeoutMs = 120000;
     // A streaming call whose service sends nothing for this long is ended (retryable), so a
     // silent peer cannot hold it forever; the audio it takes does not count.
     long streamIdleTimeoutMs = 30000;
@@ -153,6 +157,7 @@ struct DescribeVoicesResult {
     std::string nextToken;
 };
 struct SynthesizeSpeechRequest {
+    std::string engine;  // "" sends no Engine member: the service takes the standard engine
     std::string outputFormat = "pcm";
     std::string sampleRate = "8000";
     std::string text;

@@ -105,10 +105,9 @@ StsClient::StsClient(const std::string& region, const std::string& endpointOverr
           config.endpointOverride = endpointOverride;
           config.caFile = caFile;
           config.connectTimeoutMs = 3000;
-          config.requestTimeoutMs = 10000;
           return config;
       }()),
-      http_(config_) {
+      http_(config_, 10000) {
     endpointOk_ = resolveEndpoint(config_, "sts", endpoint_, endpointError_);
 }
 

@@ -33,7 +33,7 @@ bool parseTranslateResponse(const std::string& body, TranslateTextResult& out, s
 }
 
 TranslateWireClient::TranslateWireClient(const Credentials& credentials, const ClientConfiguration& config)
-    : caller_("translate", "translate", credentials, config) {}
+    : caller_("translate", "translate", credentials, config, config.translateRequestTimeoutMs) {}
 
 Outcome<TranslateTextResult> TranslateWireClient::translateText(const TranslateTextRequest& request) {
     HeaderList headers{{"Content-Type", "application/x-amz-json-1.1"},

@@ -8,6 +8,7 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/StreamCall.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranscribeStreamingWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranslateWireClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TranslateLanguages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PollyWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WireClientFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CredentialsProvider.cpp

@@ -234,6 +234,8 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.aws.transcribe.audioBufferSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.aws.transcribe.responseTimeoutSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.aws.transcribe.maxStreamSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.translate.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.polly.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.companion.allowedCommands", KeyType::StringArray, KeyNeed::Optional},
 };
 

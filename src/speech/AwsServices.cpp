@@ -1,5 +1,6 @@
 #include "speech/AwsServices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "shared/TaskExecutor.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
+#include "speech/ServiceErrors.h"
 #include "speech/ServiceState.h"
 
 namespace AwsServices {
@@ -59,6 +61,21 @@ bool unregisterPipeline(IPipeline* pipeline) {
         }
     }
     return false;
+}
+
+// settings.aws.<service>.requestTimeoutSecs: a positive number of seconds (fractions
+// allowed) replaces the default; anything else keeps it.
+void readRequestTimeout(const nlohmann::json& aws, const char* service, long& timeoutMs) {
+    const nlohmann::json* settings = findMember(aws, {service});
+    if (settings == nullptr || !settings->contains("requestTimeoutSecs")) {
+        return;
+    }
+    const nlohmann::json& value = (*settings)["requestTimeoutSecs"];
+    constexpr double kLongestSecs = 86400;
+    if (value.is_number() && value.get<double>() > 0) {
+        timeoutMs = static_cast<long>(std::min(value.get<double>(), kLongestSecs) * 1000 + 0.5);
+        timeoutMs = std::max(timeoutMs, 1L);
+    }
 }
 
 IPipeline* firstPipeline() {
@@ -147,7 +164,9 @@ std::string timestampPrefix() {
 }
 
 void reportAwsError(const char* text, const awswire::AwsError& error) {
-    std::cerr << timestampPrefix() << text << error.toString() << std::endl << std::endl;
+    // The report keeps every header, but no secret: a refused signature's message echoes
+    // the canonical request with the session token.
+    std::cerr << timestampPrefix() << text << redactedServiceText(error.toString()) << std::endl << std::endl;
 }
 
 void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configuration) {
@@ -198,6 +217,8 @@ void setupAws(Pipeline& pipeline) {
     pipeline._clientConfiguration->endpointOverride = readText(*aws, "endpointOverride");
     // Certificates to trust instead of the system's store (an endpoint with a private CA).
     pipeline._clientConfiguration->caFile = readText(*aws, "caFile");
+    readRequestTimeout(*aws, "translate", pipeline._clientConfiguration->translateRequestTimeoutMs);
+    readRequestTimeout(*aws, "polly", pipeline._clientConfiguration->pollyRequestTimeoutMs);
 }
 
 IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer) {

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aws/TranslateLanguages.h"
 #include "shared/CommandRunner.h"
 #include "speech/CompanionReply.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
+#include "speech/ServiceRetry.h"
 #include "speech/ServiceState.h"
 
 namespace AwsServices {
@@ -21,10 +23,19 @@ std::optional<std::string> translate(Pipeline& pipeline, const PipelineTarget& t
                   target.language.c_str(), transcript.c_str());
     awswire::TranslateTextRequest request;
     request.text = transcript;
-    request.sourceLanguageCode = pipeline.source();
-    request.targetLanguageCode = target.language;
-    awswire::Outcome<awswire::TranslateTextResult> outcome = pipeline.translateClient().translateText(request);
-    if (!outcome.isSuccess() || outcome.getResult().translatedText.empty()) {
+    // Translate lists language codes of its own (de, not de-DE); the caption keeps the
+    // target's language as the client gave it.
+    request.sourceLanguageCode = awswire::translateLanguageCode(pipeline.source());
+    request.targetLanguageCode = awswire::translateLanguageCode(target.language);
+    awswire::Outcome<awswire::TranslateTextResult> outcome = callWithRetries<awswire::TranslateTextResult>(
+        pipeline, {"translate", "TranslateText", target.language},
+        [&] { return pipeline.translateClient().translateText(request); });
+    if (!outcome.isSuccess()) {
+        return std::nullopt;
+    }
+    if (outcome.getResult().translatedText.empty()) {
+        pipeline.errors().failed({"translate", "TranslateText", target.language, "EmptyTranslation", 200,
+                                  "the service returned an empty translation", false});
         return std::nullopt;
     }
     return std::move(outcome.getResult().translatedText);
@@ -44,6 +55,7 @@ std::optional<std::string> runCompanion(Pipeline& pipeline, const std::string& t
     if (!reply) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::fflush(stderr);
+        pipeline.errors().failed("companion", "Run", "InvalidReply", error, false);
     }
     return reply;
 }
@@ -51,11 +63,14 @@ std::optional<std::string> runCompanion(Pipeline& pipeline, const std::string& t
 std::optional<std::string> chat(Pipeline& pipeline, const std::string& transcript) {
     speechLog().d(pipeline.name(), "sending to companion [%s]", transcript.c_str());
     if (pipeline.cmd().empty()) {
+        pipeline.errors().failed("companion", "Run", "NoCommand", "the pipeline names no companion command", false);
         return std::nullopt;
     }
     if (!isAllowedCompanion(pipeline.cmd())) {
         speechLog().w(pipeline.name(), "companion command [%s] is not in settings.companion.allowedCommands - refused",
                       pipeline.cmd().c_str());
+        pipeline.errors().failed("companion", "Run", "CommandNotAllowed",
+                                 "the companion command is not in settings.companion.allowedCommands", false);
         return std::nullopt;
     }
     return runCompanion(pipeline, transcript);

@@ -31,4 +31,15 @@ std::string captionMessage(const std::string& text, const std::string& languageC
     return serialize(message);
 }
 
+std::string errorMessage(const std::string& service, const std::string& error, const std::string& message,
+                         bool retrying) {
+    nlohmann::json json;
+    json["type"] = "error";
+    json["service"] = service;
+    json["error"] = error;
+    json["message"] = message;
+    json["retrying"] = retrying;
+    return serialize(json);
+}
+
 }  // namespace AwsServices

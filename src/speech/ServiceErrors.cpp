@@ -1,21 +1,136 @@
 #include "speech/ServiceErrors.h"
 
 #include "speech/Pipeline.h"
+#include "speech/ReadingRules.h"
+#include "speech/ResultMessages.h"
 #include "speech/ServiceState.h"
 
 namespace AwsServices {
+namespace {
+
+std::string episodeKey(const char* service, const std::string& subject) { return std::string(service) + "|" + subject; }
+
+std::string subjectPart(const std::string& subject) { return subject.empty() ? "" : " for " + subject; }
+
+std::string statusPart(const ServiceFailure& failure) {
+    if (failure.httpStatus == kNotACall) {
+        return "";
+    }
+    return failure.httpStatus >= 0 ? " (HTTP " + std::to_string(failure.httpStatus) + ")" : " (no HTTP response)";
+}
+
+}  // namespace
+
+std::string redactedServiceText(const std::string& text) {
+    const nlohmann::json* authentication = findMember(configuration(), {"settings", "aws", "authentication"});
+    std::vector<std::string> secrets;
+    if (authentication != nullptr) {
+        secrets = {readText(*authentication, "secretKey"), readText(*authentication, "sessionToken")};
+    }
+    return awswire::redactSecrets(text, secrets);
+}
+
+std::string ServiceErrors::errorName(const awswire::AwsError& error) {
+    if (!error.exceptionName.empty()) {
+        return error.exceptionName;
+    }
+    switch (error.kind) {
+        case awswire::ErrorKind::NetworkConnection: return "NetworkFailure";
+        case awswire::ErrorKind::Throttling: return "Throttling";
+        case awswire::ErrorKind::ServiceUnavailable: return "ServiceUnavailable";
+        case awswire::ErrorKind::InternalFailure: return "InternalFailure";
+        case awswire::ErrorKind::AccessDenied: return "AccessDenied";
+        case awswire::ErrorKind::SignatureMismatch: return "SignatureMismatch";
+        case awswire::ErrorKind::Validation: return "ValidationError";
+        case awswire::ErrorKind::ResourceNotFound: return "ResourceNotFound";
+        case awswire::ErrorKind::RequestTimeout: return "RequestTimeout";
+        case awswire::ErrorKind::UserCancelled: return "Cancelled";
+        case awswire::ErrorKind::Service:
+        case awswire::ErrorKind::Unknown: break;
+    }
+    return error.responseCode >= 0 ? "HttpError" : "UnknownError";
+}
+
+ServiceErrors::~ServiceErrors() {
+    for (const auto& [key, episode] : episodes_) {
+        if (episode.failures > 1) {
+            speechLog().i(pipeline_.name(), "%s: %zu failed calls in a row until the pipeline ended, the last %s",
+                          key.substr(0, key.find('|')).c_str(), episode.failures, episode.lastError.c_str());
+        }
+    }
+}
+
+std::vector<std::string> ServiceErrors::secrets() const {
+    if (!pipeline_._credentials) {
+        return {};
+    }
+    return {pipeline_._credentials->secretKey, pipeline_._credentials->sessionToken};
+}
 
 void ServiceErrors::failed(const char* service, const char* operation, const awswire::AwsError& error, bool retrying) {
-    failed(service, operation, error.exceptionName, error.message, retrying);
+    if (error.kind == awswire::ErrorKind::UserCancelled) {
+        return;  // the pipeline is going away: nobody is left to tell
+    }
+    ServiceFailure failure;
+    failure.service = service;
+    failure.operation = operation;
+    failure.error = errorName(error);
+    failure.httpStatus = error.responseCode;
+    failure.message = error.message;
+    failure.retrying = retrying;
+    failed(failure);
 }
 
 void ServiceErrors::failed(const char* service, const char* operation, const std::string& reason,
                            const std::string& message, bool retrying) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    speechLog().e(pipeline_.name(), "%s %s failed: %s: %s%s", service, operation, reason.c_str(), message.c_str(),
-                  retrying ? " (retrying)" : "");
+    ServiceFailure failure;
+    failure.service = service;
+    failure.operation = operation;
+    failure.error = reason;
+    failure.httpStatus = kNotACall;
+    failure.message = message;
+    failure.retrying = retrying;
+    failed(failure);
 }
 
-void ServiceErrors::recovered(const char* /*service*/) {}
+void ServiceErrors::failed(const ServiceFailure& failure) {
+    const std::string message = awswire::redactSecrets(redactedServiceText(failure.message), secrets());
+    const std::string what =
+        std::string(failure.operation) + " " + failure.error + (failure.retrying ? " retrying" : " given up");
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Episode& episode = episodes_[episodeKey(failure.service, failure.subject)];
+        ++episode.failures;
+        episode.lastError = failure.error;
+        // Within an episode only a new kind of failure gets a line of its own.
+        log = episode.logged.insert(what).second;
+    }
+    if (log) {
+        speechLog().e(pipeline_.name(), "%s %s failed%s: %s%s: %s%s", failure.service, failure.operation,
+                      subjectPart(failure.subject).c_str(), failure.error.c_str(), statusPart(failure).c_str(),
+                      message.c_str(), failure.retrying ? " (retrying)" : "");
+    }
+    const PipelineConsumer consumer = pipeline_.consumer();
+    if (pipeline_.wantErrors() && consumer != nullptr) {
+        const std::string json = errorMessage(failure.service, failure.error, message, failure.retrying);
+        consumer(&pipeline_, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "", pipeline_.idx());
+    }
+}
+
+void ServiceErrors::recovered(const char* service, const std::string& subject) {
+    size_t failures = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = episodes_.find(episodeKey(service, subject));
+        if (found == episodes_.end()) {
+            return;
+        }
+        failures = found->second.failures;
+        episodes_.erase(found);
+    }
+    speechLog().i(pipeline_.name(), "%s%s recovered after %zu failed call%s", service, subjectPart(subject).c_str(),
+                  failures, failures == 1 ? "" : "s");
+}
 
 }  // namespace AwsServices

@@ -1,6 +1,7 @@
 #include "speech/Synthesis.h"
 
 #include "speech/Pipeline.h"
+#include "speech/ServiceRetry.h"
 #include "speech/VoiceCatalogue.h"
 
 namespace AwsServices {
@@ -12,14 +13,20 @@ int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::strin
     }
     const int voiceId = chooseSynVoice(pipeline, language, voice);
     if (voiceId == 0) {
+        pipeline.errors().failed({"polly", "SynthesizeSpeech", language, "NoVoice",
+                                  kNotACall, "no voice for language [" + language + "]", false});
         return 0;
     }
     awswire::SynthesizeSpeechRequest request;
+    // A voice without the standard engine is refused unless the request names one it has;
+    // 8000 Hz PCM is a rate every engine takes.
+    request.engine = synthesisEngine(voiceId);
     request.outputFormat = "pcm";
     request.sampleRate = "8000";
     request.text = text;
     request.voiceId = voiceId;
-    awswire::Outcome<awswire::SynthesizeSpeechResult> outcome = pipeline.pollyClient().synthesizeSpeech(request);
+    awswire::Outcome<awswire::SynthesizeSpeechResult> outcome = callWithRetries<awswire::SynthesizeSpeechResult>(
+        pipeline, {"polly", "SynthesizeSpeech", language}, [&] { return pipeline.pollyClient().synthesizeSpeech(request); });
     if (!outcome.isSuccess()) {
         return 0;
     }

@@ -21,7 +21,8 @@ void send(Pipeline& pipeline, const PipelineTarget& target, unsigned short type,
 
 void sendCaption(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply) {
     const std::string json = captionMessage(reply, target.language);
-    speechLog().i(pipeline.name(), "pushing caption for target [%s]", json.c_str());
+    // Debug, not info: captions are the user's words, not the operator's.
+    speechLog().d(pipeline.name(), "pushing caption for target [%s]", json.c_str());
     send(pipeline, target, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size());
 }
 

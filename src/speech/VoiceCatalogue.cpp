@@ -1,11 +1,13 @@
 #include "speech/VoiceCatalogue.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "aws/LanguageCodes.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
+#include "speech/ServiceRetry.h"
 #include "speech/ServiceState.h"
 
 namespace AwsServices {
@@ -46,7 +48,8 @@ bool loadSynVoices(Pipeline& pipeline) {
     if (!catalogue.empty()) {
         return true;
     }
-    awswire::Outcome<awswire::DescribeVoicesResult> outcome = pipeline.pollyClient().describeVoices();
+    awswire::Outcome<awswire::DescribeVoicesResult> outcome = callWithRetries<awswire::DescribeVoicesResult>(
+        pipeline, {"polly", "DescribeVoices", ""}, [&] { return pipeline.pollyClient().describeVoices(); });
     if (outcome.isSuccess()) {
         for (awswire::Voice& voice : outcome.getResult().voices) {
             catalogue.push_back(std::move(voice));
@@ -82,6 +85,30 @@ int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::s
                       language.c_str());
     }
     return getDefaultSynVoice(pipeline.name(), language);
+}
+
+std::string synthesisEngineFor(const std::vector<std::string>& supportedEngines) {
+    auto has = [&](const char* engine) {
+        return std::find(supportedEngines.begin(), supportedEngines.end(), engine) != supportedEngines.end();
+    };
+    if (supportedEngines.empty() || has("standard")) {
+        return "";
+    }
+    return has("neural") ? "neural" : supportedEngines.front();
+}
+
+std::string synthesisEngine(int voiceId) {
+    std::vector<std::string> engines;
+    {
+        std::lock_guard<std::mutex> lock(catalogueMutex);
+        for (const awswire::Voice& voice : catalogue) {
+            if (voice.id == voiceId) {
+                engines = voice.supportedEngines;
+                break;
+            }
+        }
+    }
+    return synthesisEngineFor(engines);
 }
 
 int getDefaultSynVoice(const char* tag, const std::string& language) {

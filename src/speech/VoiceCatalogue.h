@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace AwsServices {
 
@@ -21,6 +22,13 @@ bool synVoicesLoaded();
 
 // The Polly voice id for the target, or 0 when none can be chosen (reasons logged).
 int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::string& voice);
+
+// The engine to ask for with a voice that supports the given engines (as DescribeVoices
+// lists them): "" (no Engine member, the service's standard default) when the voice has the
+// standard engine or lists none; otherwise "neural", else the first engine it lists.
+std::string synthesisEngineFor(const std::vector<std::string>& supportedEngines);
+// synthesisEngineFor the catalogue record of the voice id ("" when the catalogue lacks it).
+std::string synthesisEngine(int voiceId);
 
 // The id of the first catalogue voice of the (mapped) language, or 0.
 int getDefaultSynVoice(const char* tag, const std::string& language);

@@ -158,6 +158,53 @@ TEST(AwsErrorTest, TransportStreamAndCancelErrors) {
     EXPECT_FALSE(cancelled.retryable);
 }
 
+TEST(AwsErrorTest, RedactsTokensSignaturesAndSecrets) {
+    const std::string token = "FwoGZXIvYXdzEJr//////////wEaDOKEN+with/slash=";
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The canonical request a refused signature echoes, line by line.
+        {"host:translate.us-east-1.amazonaws.com\nx-amz-date:20240101T000000Z\nx-amz-security-token:" + token +
+             "\n\nhost;x-amz-date;x-amz-security-token\n",
+         "host:translate.us-east-1.amazonaws.com\nx-amz-date:20240101T000000Z\nx-amz-security-token:[redacted]"
+         "\n\nhost;x-amz-date;x-amz-security-token\n"},
+        {"X-Amz-Security-Token = " + token + " next", "X-Amz-Security-Token = [redacted] next"},
+        {"a=1&X-Amz-Signature=abc123&X-Amz-Security-Token=" + token + "&b=2",
+         "a=1&X-Amz-Signature=[redacted]&X-Amz-Security-Token=[redacted]&b=2"},
+        {"Credential=AKID/20240101/us-east-1/polly/aws4_request, SignedHeaders=host, Signature=0123abcd",
+         "Credential=AKID/20240101/us-east-1/polly/aws4_request, SignedHeaders=host, Signature=[redacted]"},
+        {":chunk-signature: 99ff00", ":chunk-signature: [redacted]"},
+        // Prose about signatures stays as it is.
+        {"The request signature we calculated does not match the signature you provided.",
+         "The request signature we calculated does not match the signature you provided."},
+        {"Signature expired: 20240101T000000Z is now earlier than 20240101T000500Z",
+         "Signature expired: 20240101T000000Z is now earlier than 20240101T000500Z"},
+        // The secrets themselves, anywhere, plain or URI-encoded.
+        {"key " + secret + " and token " + token, "key [redacted] and token [redacted]"},
+        {"encoded wJalrXUtnFEMI%2FK7MDENG%2FbPxRfiCYEXAMPLEKEY", "encoded [redacted]"},
+        {"short secrets are not searched: abc", "short secrets are not searched: abc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redactSecrets(c.text, {secret, token, "abc", ""}), c.expected) << c.text;
+    }
+    AwsError error;
+    error.message = "x-amz-security-token:" + token;
+    error.headers = {{"x-echo", secret}};
+    const AwsError clean = redactSecrets(error, {secret});
+    EXPECT_EQ(clean.message, "x-amz-security-token:[redacted]");
+    EXPECT_EQ(clean.headers.front().second, "[redacted]");
+
+    // Errors are built clean: whoever logs one cannot leak what the service echoed.
+    const AwsError built = errorFromHttpResponse(
+        403, {{"x-amzn-ErrorType", "InvalidSignatureException:http://internal"}},
+        R"({"message":"The request signature we calculated does not match.\nx-amz-security-token:)" + token + R"("})");
+    EXPECT_EQ(built.message, "The request signature we calculated does not match.\nx-amz-security-token:[redacted]");
+    EXPECT_EQ(errorFromStreamException("BadRequestException", "Signature=abc0").message, "Signature=[redacted]");
+}
+
 TEST(LanguageCodesTest, ListsAreCompleteExactAndReversible) {
     struct Table {
         const char* what;

@@ -183,7 +183,7 @@ TEST(WireStreamLoopback, SilentPeerEndsTheCallAfterTheIdleTimeOut) {
 TEST(WireSyncLoopback, SilentPeerTimesOutAndShutdownCancelsPromptly) {
     wiretest::SilentListener peer;
     ClientConfiguration config = loopbackConfig(peer.endpoint());
-    config.requestTimeoutMs = 300;
+    config.translateRequestTimeoutMs = 300;
     auto translate = wireClientFactory()->createTranslate(kCredentials, config);
     auto timedOut = translate->translateText({"hello", "en", "de"});
     ASSERT_FALSE(timedOut.isSuccess());
@@ -191,7 +191,7 @@ TEST(WireSyncLoopback, SilentPeerTimesOutAndShutdownCancelsPromptly) {
     EXPECT_TRUE(timedOut.getError().shouldRetry());
     EXPECT_EQ(timedOut.getError().remoteIp, "127.0.0.1");
 
-    config.requestTimeoutMs = 60000;
+    config.pollyRequestTimeoutMs = 60000;
     auto polly = wireClientFactory()->createPolly(kCredentials, config);
     std::optional<Outcome<DescribeVoicesResult>> outcome;
     std::thread caller([&] { outcome.emplace(polly->describeVoices()); });

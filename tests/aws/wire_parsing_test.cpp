@@ -6,6 +6,7 @@
 #include "aws/HttpTransport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/PollyWireClient.h"
+#include "aws/TranslateLanguages.h"
 #include "aws/SigV4.h"
 #include "aws/StreamCall.h"
 #include "aws/TranscribeEvents.h"
@@ -253,9 +254,12 @@ TEST(WirePolly, BuildsSpeechRequestsAndReadsVoicePages) {
     SynthesizeSpeechRequest request;
     request.text = "hello";
     request.voiceId = pollyVoiceIdForName("Joanna");
-    auto body = nlohmann::json::parse(synthesizeRequestBody(request));
-    EXPECT_EQ(body, nlohmann::json({{"OutputFormat", "pcm"}, {"SampleRate", "8000"}, {"Text", "hello"},
-                                    {"VoiceId", "Joanna"}}));
+    // Without an engine the body carries no Engine member at all (a standard-engine request).
+    EXPECT_EQ(synthesizeRequestBody(request),
+              R"({"OutputFormat":"pcm","SampleRate":"8000","Text":"hello","VoiceId":"Joanna"})");
+    request.engine = "neural";
+    EXPECT_EQ(synthesizeRequestBody(request),
+              R"({"Engine":"neural","OutputFormat":"pcm","SampleRate":"8000","Text":"hello","VoiceId":"Joanna"})");
 
     DescribeVoicesResult result;
     std::string error;
@@ -283,6 +287,27 @@ TEST(WirePolly, BuildsSpeechRequestsAndReadsVoicePages) {
     EXPECT_EQ(result.voices[1].languageCodeName, "xx-XX");
     EXPECT_EQ(result.nextToken, "page 2/+");
     EXPECT_FALSE(parseDescribeVoices("[1]", result, error));
+}
+
+}  // namespace
+}  // namespace awswire
+
+namespace awswire {
+namespace {
+
+TEST(TranslateLanguages, ClientCodesBecomeTheCodesTranslateLists) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"de", "de"},         {"de-DE", "de"},       {"en-US", "en"},     {"en-GB-WLS", "en"},
+        {"pt-BR", "pt"},      {"pt-PT", "pt-PT"},    {"fr-CA", "fr-CA"},  {"fr-FR", "fr"},
+        {"es-MX", "es-MX"},   {"es-US", "es"},       {"zh-TW", "zh-TW"},  {"zh-CN", "zh"},
+        {"ZH-tw", "zh-TW"},   {"DE", "de"},          {"zh-HK", "zh-TW"},  {"cmn-CN", "zh"},
+        {"arb", "ar"},        {"nb-NO", "no"},       {"no-NO", "no"},     {"fa-AF", "fa-AF"},
+        {"fa-IR", "fa"},      {"de_AT", "de"},
+        // Not a language Translate lists: sent as given, for the service to refuse (or take).
+        {"zz-ZZ", "zz-ZZ"},   {"xx", "xx"},          {"auto", "auto"},    {"", ""},  {"-", "-"},
+        {"yue-CN", "yue-CN"},
+    };
+    for (const auto& [given, sent] : cases) EXPECT_EQ(translateLanguageCode(given), sent) << given;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(DaemonSession, TranscriptsCaptionAndAudioArriveExactly) {
                                {"idx", 5},
                                {"targets", json::array({{{"language", "de-DE"}, {"idx", 1}, {"voice", "Vicki"}}})}}));
     client.startAudio();
-    const std::string caption = localaws::defaultTranslation(" hello world", "en-US", "de-DE");
+    const std::string caption = localaws::defaultTranslation(" hello world", "en", "de");
     const std::string expectedAudio = localaws::synthesizePcm(caption, "Vicki", 8000);
     std::string audio;
     auto messages = readUntil(client, [&](const WireMessage& m) {
@@ -168,7 +168,7 @@ json floodScript() {
     std::string reply;
     while (reply.size() < 2900) reply += "ein langer satz der viel audio ergibt ";
     return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}},
-            {"translate", {{"dictionary", {{"de-DE", {{" flood", reply}}}}}}}};
+            {"translate", {{"dictionary", {{"de", {{" flood", reply}}}}}}}};  // Translate is sent "de" for de-DE
 }
 
 TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {

@@ -78,6 +78,9 @@ public:
         json configuration = e2e::daemonConfiguration(emulator_.endpoint());
         configuration["settings"]["companion"]["allowedCommands"] = companions.all();
         if (!transcribe.is_null()) configuration["settings"]["aws"]["transcribe"] = transcribe;
+        // Short whole-request limits, so a silent or slow Translate or Polly times out in the test.
+        configuration["settings"]["aws"]["translate"]["requestTimeoutSecs"] = 6;
+        configuration["settings"]["aws"]["polly"]["requestTimeoutSecs"] = 6;
         daemon_ = std::make_unique<e2e::Daemon>(dir_, configuration);
     }
 

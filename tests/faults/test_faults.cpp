@@ -78,12 +78,14 @@ auto silent = [](FaultRun& run) {
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
 };
 
-// Translate or Polly fails for one request: that target of that result is skipped, the
-// next result gets its caption (and audio) again.
+// Translate or Polly fails for one request: the failure is logged, and the call is tried
+// again at once (or, after a time-out, the target of that result is skipped); the caption
+// (and audio) comes again.
 void expectReplyHeals(FaultRun& run, bool wantAudio) {
     auto client = affectedClient(
         run, {{"targets", json::array({{{"language", "de-DE"}, {"idx", 2}, {"wantAudio", wantAudio}, {"voice", "Vicki"}}})}});
-    EXPECT_TRUE(run.waitForLines(wantAudio ? "failed to synthesize" : "failed to translate or chat", 1, 30000))
+    EXPECT_TRUE(run.waitForLines(wantAudio ? "polly SynthesizeSpeech failed for de-DE" : "translate TranslateText failed for de-DE",
+                                 1, 30000))
         << run.tail(60);
     const auto seen = readUntil(
         *client, [&](const auto& m) { return wantAudio ? m.type == MSG_TYPE_AUDIO : isCaption(m); }, 40000);

@@ -143,12 +143,12 @@ protected:
 
 TEST_F(StandInEngines, TranslationGoesThroughTheEngineOrFallsBackWithOneWarningPerPair) {
     for (bool h2 : {false, true}) {
-        HttpResult r = translate("good morning", "es-ES", h2);
+        HttpResult r = translate("good morning", "es", h2);
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.headers["content-type"], "application/x-amz-json-1.1");
         EXPECT_EQ(json::parse(r.body),
-                  (json{{"SourceLanguageCode", "en"}, {"TargetLanguageCode", "es-ES"}, {"TranslatedText", "GOOD MORNING"}}));
-        EXPECT_EQ(translated(translate("good morning", "es", h2)), "GOOD MORNING");  // both forms of the code
+                  (json{{"SourceLanguageCode", "en"}, {"TargetLanguageCode", "es"}, {"TranslatedText", "GOOD MORNING"}}));
+        EXPECT_EQ(translated(translate("good morning", "es-MX", h2)), "GOOD MORNING");  // a regional code of the same pair
         EXPECT_EQ(translated(translate("good morning", "fr", h2)), "[fr]good morning");
         EXPECT_EQ(translated(translate("good night", "fr", h2)), "[fr]good night");
         EXPECT_EQ(translated(translate("good night", "ja", h2)), "[ja]good night");
@@ -240,7 +240,7 @@ TEST(RealEngines, ApertiumTranslatesEnglishIntoSpanishAndCatalan) {
     const struct {
         const char* target;
         const char* expected;
-    } cases[] = {{"es-ES", "Buenos días, mis amigos. El café está a punto."},
+    } cases[] = {{"es", "Buenos días, mis amigos. El café está a punto."},
                  {"ca", "Bon dia, els meus amics. El cafè és llest."}};
     for (const auto& c : cases) {
         HttpResult r = translateText(

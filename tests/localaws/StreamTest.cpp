@@ -233,6 +233,20 @@ TEST_F(StreamTest, ACorruptFrameOrStaleFrameDateEndsTheStream) {
     EXPECT_EQ(exceptionMessage(c.state()).rfind("Signature expired", 0), 0u);
 }
 
+TEST_F(StreamTest, AnAudioEventHoldsAtMostOneSecond) {
+    start({{"transcribe", {{"bytesPerWord", 8000}}}});
+    StreamClient c(fixture->port());
+    c.start({{"x-amzn-transcribe-sample-rate", "8000"}});
+    c.sendAudio(audio(16000, 1));  // one second at 8 kHz: accepted
+    ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.messages.size() == 2; }));
+    c.sendAudio(audio(16002, 2));
+    ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.endStream; }));
+    EXPECT_EQ(exceptionType(c.state()), "BadRequestException");
+    ASSERT_TRUE(fixture->waitForFinished(0, 5000));
+    EXPECT_EQ(fixture->streams()[0].audio.size(), 16000u);
+    EXPECT_EQ(fixture->streams()[0].failure, "audio event longer than 1 second");
+}
+
 TEST_F(StreamTest, NoAudioForTheIdleTimeOutEndsWithTheServiceTimeout) {
     start({{"transcribe", {{"idleTimeoutMs", 300}}}});
     StreamClient c(fixture->port());

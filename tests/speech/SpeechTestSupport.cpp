@@ -86,6 +86,11 @@ public:
         if (shutDown_) {
             return cancelledError();
         }
+        if (behaviour_->describeFault) {
+            if (std::optional<awswire::AwsError> error = behaviour_->describeFault()) {
+                return *error;
+            }
+        }
         if (behaviour_->describeFails) {
             awswire::AwsError error;
             error.responseCode = 403;
@@ -110,6 +115,11 @@ public:
         }
         if (shutDown_) {
             return cancelledError();
+        }
+        if (behaviour_->synthesizeFault) {
+            if (std::optional<awswire::AwsError> error = behaviour_->synthesizeFault()) {
+                return *error;
+            }
         }
         if (behaviour_->synthesizeFails) {
             return serviceError("ValidationException", "bad text", false);

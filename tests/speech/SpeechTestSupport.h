@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,9 @@ struct ServiceBehaviour {
     bool synthesizeBlocks = false; // synthesizeSpeech waits until shut down
     bool synthesizeFails = false;
     bool synthesizeEmpty = false;
+    // When set, asked before each call; an error it returns is that call's outcome.
+    std::function<std::optional<awswire::AwsError>()> describeFault;
+    std::function<std::optional<awswire::AwsError>()> synthesizeFault;
     std::condition_variable released;
     bool describeReleased = false;
     size_t describeCount = 0;

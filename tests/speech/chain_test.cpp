@@ -76,19 +76,19 @@ TEST_F(Chain, FinalResultGoesOutTargetByTargetInOrder) {
     expectOutputs(outputs, {
                                {9, transcription(" hel", "inProgress"), 7},
                                {9, transcription(" hello", "final"), 7},
-                               {9, caption("[de-DE] hello", "de-DE"), 1},
-                               {4, clip("[de-DE] hello", "Marlene"), 1},
+                               {9, caption("[de] hello", "de-DE"), 1},
+                               {4, clip("[de] hello", "Marlene"), 1},
                                {9, caption("[en] hello", "en"), 2},
                                {4, clip("[en] hello", "Amy"), 2},  // "en" is mapped to en-GB
-                               {9, caption("[de-DE] hello", "de-DE"), 3},
-                               {4, clip("[de-DE] hello", "Hans"), 3},
+                               {9, caption("[de] hello", "de-DE"), 3},
+                               {4, clip("[de] hello", "Hans"), 3},
                                {9, transcription(" again", "final"), 7},
-                               {9, caption("[de-DE] again", "de-DE"), 1},
-                               {4, clip("[de-DE] again", "Marlene"), 1},
+                               {9, caption("[de] again", "de-DE"), 1},
+                               {4, clip("[de] again", "Marlene"), 1},
                                {9, caption("[en] again", "en"), 2},
                                {4, clip("[en] again", "Amy"), 2},
-                               {9, caption("[de-DE] again", "de-DE"), 3},
-                               {4, clip("[de-DE] again", "Hans"), 3},
+                               {9, caption("[de] again", "de-DE"), 3},
+                               {4, clip("[de] again", "Hans"), 3},
                            });
     for (const Output& output : outputs.outputs()) {
         EXPECT_EQ(output.pipeline, pipeline);
@@ -97,7 +97,7 @@ TEST_F(Chain, FinalResultGoesOutTargetByTargetInOrder) {
     EXPECT_TRUE(log.has(ILogger::kDebug, "[RECOGNIZED] [ hello]"));
     EXPECT_TRUE(log.has(ILogger::kDebug, "pushing transcription for source [" + transcription(" hello", "final") + "]"));
     EXPECT_TRUE(log.has(ILogger::kDebug, "translating from [en-US] to [de-DE] : [ hello]"));
-    EXPECT_TRUE(log.has(ILogger::kInfo, "pushing caption for target [" + caption("[en] hello", "en") + "]"));
+    EXPECT_TRUE(log.has(ILogger::kDebug, "pushing caption for target [" + caption("[en] hello", "en") + "]"));
     EXPECT_TRUE(log.has(ILogger::kDebug, "synthesizing [[en] hello]"));
     EXPECT_TRUE(log.has(ILogger::kDebug, "[SYNTHESIZED] [[en] hello]"));
     EXPECT_TRUE(log.has(ILogger::kDebug, "using target voice 'hans' for de-DE"));
@@ -105,12 +105,13 @@ TEST_F(Chain, FinalResultGoesOutTargetByTargetInOrder) {
         std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
         const awswire::TranslateTextRequest& request = factory->behaviour().translations.front();
         EXPECT_EQ(request.text, " hello");
-        EXPECT_EQ(request.sourceLanguageCode, "en-US");
-        EXPECT_EQ(request.targetLanguageCode, "de-DE");
+        EXPECT_EQ(request.sourceLanguageCode, "en");  // Translate's codes; captions keep the client's
+        EXPECT_EQ(request.targetLanguageCode, "de");
         const awswire::SynthesizeSpeechRequest& synthesis = factory->behaviour().syntheses.front();
         EXPECT_EQ(synthesis.outputFormat, "pcm");
         EXPECT_EQ(synthesis.sampleRate, "8000");
         EXPECT_EQ(synthesis.voiceId, awswire::pollyVoiceIdForName("Marlene"));
+        EXPECT_EQ(synthesis.engine, "");  // the doubles' voices list no engines
     }
     destroy(pipeline);
 }
@@ -125,7 +126,7 @@ TEST_F(Chain, WantFlagsChooseWhatIsSent) {
                      {{"language", "xx"}, {"idx", 3}, {"wantText", false}, {"wantAudio", false}}}}});
     deliver(partialEvent("hel"));
     deliver(finalEvent("hello"));
-    expectOutputs(outputs, {{4, clip("[de-DE] hello", "Marlene"), 1}, {9, caption("[fr-FR] hello", "fr-FR"), 2}});
+    expectOutputs(outputs, {{4, clip("[de] hello", "Marlene"), 1}, {9, caption("[fr] hello", "fr-FR"), 2}});
     {
         std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
         EXPECT_EQ(factory->behaviour().translations.size(), 3u);  // computed for every target
@@ -147,9 +148,9 @@ TEST_F(Chain, ResultsWithoutOrWithEmptyAlternatives) {
     deliver(event);
     expectOutputs(outputs, {{9, transcription("", "inProgress"), 0},
                             {9, transcription(" ", "final"), 0},
-                            {9, caption("[de-DE] ", "de-DE"), 0},
+                            {9, caption("[de] ", "de-DE"), 0},
                             {9, transcription(" a b", "final"), 0},
-                            {9, caption("[de-DE] a b", "de-DE"), 0}});
+                            {9, caption("[de] a b", "de-DE"), 0}});
     EXPECT_TRUE(log.has(ILogger::kDebug, "[RECOGNIZED] []"));
     destroy(pipeline);
 }
@@ -177,7 +178,12 @@ TEST_F(Chain, FailedTargetsLeaveTheOthersAlone) {
                             {9, caption("< hi>", "fr-FR"), 4},
                             {4, clip("< hi>", "Celine"), 4}});
     EXPECT_EQ(log.texts(ILogger::kError),
-              (std::vector<std::string>{"failed to translate or chat [ hi]", "failed to translate or chat [ hi]"}));
+              (std::vector<std::string>{
+                  "translate TranslateText failed for xx: UnsupportedLanguagePairException (HTTP 400): no",
+                  "failed to translate or chat [ hi]",
+                  "translate TranslateText failed for yy: EmptyTranslation (HTTP 200): the service returned an empty "
+                  "translation",
+                  "failed to translate or chat [ hi]"}));
     destroy(pipeline);
 }
 
@@ -197,12 +203,14 @@ TEST_F(Chain, FailedSynthesisKeepsTheCaption) {
                                                  {"wantText", false},
                                                  {"targets", {{{"language", "it-IT"}, {"idx", 1}}, {{"language", "xx"}, {"idx", 2}}}}});
     deliver(finalEvent("hi"));
-    expectOutputs(outputs, {{9, caption("[it-IT] hi", "it-IT"), 1}, {9, caption("[xx] hi", "xx"), 2}});
+    expectOutputs(outputs, {{9, caption("[it] hi", "it-IT"), 1}, {9, caption("[xx] hi", "xx"), 2}});
     EXPECT_EQ(log.texts(ILogger::kError), (std::vector<std::string>{
                                                "cannot find default voice for language [it-IT]",
-                                               "failed to synthesize [[it-IT] hi]",
+                                               "polly SynthesizeSpeech failed for it-IT: NoVoice: no voice for language [it-IT]",
+                                               "failed to synthesize [[it] hi]",
                                                "getDefaultSynVoice: GetLanguageCodeForName for 'xx' failed",
                                                "cannot find default voice for language [xx]",
+                                               "polly SynthesizeSpeech failed for xx: NoVoice: no voice for language [xx]",
                                                "failed to synthesize [[xx] hi]",
                                            }));
     destroy(pipeline);
@@ -218,7 +226,11 @@ TEST_F(Chain, PollyFailuresAreLoggedOnce) {
         }
         AwsServices::Pipeline* pipeline = streaming({{"source", "en-US"}, {"wantText", false}, {"targets", {{{"language", "de-DE"}}}}});
         deliver(finalEvent("hi"));
-        EXPECT_EQ(log.texts(ILogger::kError), std::vector<std::string>{"failed to synthesize [[de-DE] hi]"});
+        std::vector<std::string> expected{"failed to synthesize [[de] hi]"};
+        if (!empty) {
+            expected.insert(expected.begin(), "polly SynthesizeSpeech failed for de-DE: ValidationException (HTTP 400): bad text");
+        }
+        EXPECT_EQ(log.texts(ILogger::kError), expected);
         destroy(pipeline);
     }
     EXPECT_EQ(outputs.outputs().size(), 2u);  // the two captions
@@ -334,7 +346,10 @@ TEST_F(Chain, OnlyAllowedCompanionCommandsRun) {
         EXPECT_EQ(log.texts(ILogger::kWarning),
                   std::vector<std::string>{"companion command [" + command +
                                            "] is not in settings.companion.allowedCommands - refused"});
-        EXPECT_EQ(log.texts(ILogger::kError), std::vector<std::string>{"failed to translate or chat [ hi]"});
+        EXPECT_EQ(log.texts(ILogger::kError),
+                  (std::vector<std::string>{"companion Run failed: CommandNotAllowed: the companion command is not in "
+                                            "settings.companion.allowedCommands",
+                                            "failed to translate or chat [ hi]"}));
         destroy(pipeline);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -349,7 +364,7 @@ TEST_F(Chain, NoAllowedListMeansNoCompanion) {
         {{"source", "en-US"}, {"wantText", false}, {"type", 1}, {"cmd", companionEcho()}, {"targets", {{{"language", "de-DE"}}}}});
     deliver(finalEvent("hi"));
     EXPECT_EQ(log.texts(ILogger::kWarning).size(), 1u);
-    EXPECT_EQ(log.texts(ILogger::kError), std::vector<std::string>{"failed to translate or chat [ hi]"});
+    EXPECT_EQ(log.texts(ILogger::kError).back(), "failed to translate or chat [ hi]");
     destroy(pipeline);
 }
 
@@ -379,7 +394,12 @@ TEST_F(Chain, CompanionRepliesThatAreNotAStringResponseFail) {
         } else {
             EXPECT_EQ(errors, "");
         }
-        EXPECT_EQ(log.texts(ILogger::kError), std::vector<std::string>{"failed to translate or chat [ hi]"});
+        const std::vector<std::string> errorLines = log.texts(ILogger::kError);
+        ASSERT_EQ(errorLines.size(), 2u);
+        EXPECT_EQ(errorLines[0].rfind(c.command.empty() ? "companion Run failed: NoCommand: "
+                                                        : "companion Run failed: InvalidReply: ", 0), 0u)
+            << errorLines[0];
+        EXPECT_EQ(errorLines[1], "failed to translate or chat [ hi]");
         EXPECT_TRUE(log.texts(ILogger::kWarning).empty());
         destroy(pipeline);
     }
@@ -414,7 +434,7 @@ TEST_F(Chain, DestroyDoesNotWaitForASlowPolly) {
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     destroy(pipeline);  // would hang without the client being shut down first
     EXPECT_EQ(factory->liveClients(), 0);
-    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de-DE] hi]"));
+    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de] hi]"));
 }
 
 }  // namespace

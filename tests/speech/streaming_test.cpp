@@ -185,7 +185,7 @@ TEST_F(Streaming, EndsOfTheCallThatAreNotRetried) {
         EXPECT_EQ(service->call(0)->stream.writesAfterEof(), 0u);
         if (c.calls == 1) {
             EXPECT_EQ(log.lines().size(), linesBefore);
-            EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: BadRequestException: no"), 1u);
+            EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: BadRequestException (HTTP 400): no"), 1u);
         } else {
             EXPECT_EQ(service->call(1)->stream.audio(), "bbcc");
             EXPECT_TRUE(log.texts(ILogger::kError).empty());
@@ -240,7 +240,7 @@ TEST_F(Streaming, CatalogueFailureLeavesTranscriptionRunning) {
     service->drain();
     // The caption goes out; the audio cannot.
     ASSERT_TRUE(outputs.waitForCount(2));
-    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de-DE] hello]"));
+    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de] hello]"));
     destroy(pipeline);
 
     // A pipeline that never speaks never lists the voices; the next one that speaks tries again.
@@ -311,7 +311,9 @@ TEST_F(Streaming, RestartsBackOffAndKeepTheAudio) {
     EXPECT_GE(gaps[1], std::chrono::milliseconds(75));   // 100 ms less jitter
     EXPECT_GE(gaps[2], std::chrono::milliseconds(150));  // 200 ms less jitter
     EXPECT_GE(gaps[3], std::chrono::milliseconds(300));  // 400 ms less jitter
-    EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: ThrottlingException: slow down (retrying)"),
+    // Each call delivered before it failed, so each failure starts an episode of its own.
+    EXPECT_EQ(log.count(ILogger::kError,
+                        "transcribe StartStreamTranscription failed: ThrottlingException (HTTP 500): slow down (retrying)"),
               4u);
     destroy(pipeline);
 }
@@ -429,7 +431,7 @@ TEST_F(Streaming, ErrorEventIsReportedOnceAndHealedByARestart) {
     push(pipeline, "aa");
     service->sendError(0, serviceError("InternalFailureException", "oops", true));
     service->drain();
-    EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: InternalFailureException: oops (retrying)"),
+    EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: InternalFailureException (HTTP 500): oops (retrying)"),
               1u);
     ASSERT_TRUE(service->waitForCalls(2));  // at once: it has the unanswered audio
     service->sendTranscript(1, partialEvent("hi"));

@@ -68,8 +68,12 @@ const char* clientUsage() {
            "  --out-prefix P     file name prefix of the audio files (default out-)\n"
            "  --help             show this text\n"
            "\n"
-           "Exit status: 0 when the session ran to its end, 1 when the daemon closed the\n"
-           "connection first or the connection failed, 2 on bad options or an unreadable file.\n";
+           "The daemon's reports of failed service calls are printed on standard error as\n"
+           "  error: SERVICE: ERROR: MESSAGE\n"
+           "\n"
+           "Exit status: 0 when the session ran to its end with at least one final transcript,\n"
+           "1 when it ended without one, when the daemon closed the connection first or the\n"
+           "connection failed, 2 on bad options or an unreadable file.\n";
 }
 
 bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::string& error) {
@@ -123,6 +127,7 @@ nlohmann::json createPipelineRequest(const ClientOptions& options) {
         targets.push_back({{"language", t.language}, {"voice", t.voice}, {"idx", t.idx},
                            {"wantText", t.wantText}, {"wantAudio", t.wantAudio}});
     }
+    // wantErrors: the daemon tells us why a transcript, caption or clip does not come.
     return {{"source", options.source}, {"idx", options.idx}, {"wantText", options.wantText},
-            {"type", options.type}, {"cmd", options.cmd}, {"targets", targets}};
+            {"wantErrors", true}, {"type", options.type}, {"cmd", options.cmd}, {"targets", targets}};
 }

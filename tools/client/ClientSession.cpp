@@ -148,9 +148,15 @@ void ClientSession::printJson(const std::string& text, uint16_t index) {
     if (subtype == "transcription" && message.contains("transcription") && message["transcription"].is_object()) {
         const auto& t = message["transcription"];
         const bool final = member(t, "stage") == "final";
+        if (final) ++finalResults_;
         std::printf("[%s] %s: %s\n", final ? "transcript" : "partial   ", member(t, "languageCode", "?").c_str(),
                     trimmed(member(message, "text")).c_str());
+    } else if (member(message, "type") == "error") {
+        std::fprintf(stderr, "error: %s: %s: %s\n", member(message, "service", "?").c_str(),
+                     member(message, "error", "?").c_str(), member(message, "message").c_str());
+        std::fflush(stderr);
     } else if (subtype == "caption" && message.contains("caption") && message["caption"].is_object()) {
+        ++finalResults_;
         std::printf("[caption]    %s (idx %u): %s\n", member(message["caption"], "languageCode", "?").c_str(), index,
                     member(message, "text").c_str());
     } else {

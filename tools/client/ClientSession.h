@@ -33,6 +33,8 @@ public:
     void finish();
 
     bool closedByDaemon() const { return closedByDaemon_.load(); }
+    // Final transcripts received (or captions, which only follow final results).
+    size_t finalResults() const { return finalResults_.load(); }
     // Audio received per index, as 16-bit little-endian PCM bytes.
     std::map<int, std::string> audioByIndex();
 
@@ -46,6 +48,7 @@ private:
     std::thread receiver_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> closedByDaemon_{false};
+    std::atomic<size_t> finalResults_{0};
 
     std::mutex mutex_;
     std::condition_variable closed_;

@@ -87,5 +87,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vqxclient: the connection to the daemon failed\n");
     }
     writeAudioFiles(session, options.outPrefix);
+    if (complete && session.finalResults() == 0) {
+        std::fprintf(stderr, "vqxclient: the session ended without a final transcript\n");
+        return 1;
+    }
     return complete ? 0 : 1;
 }

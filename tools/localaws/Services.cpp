@@ -21,6 +21,11 @@ const char* const kCoralSuffix = ":http://internal.amazon.com/coral/com.amazon.c
 
 enum class Protocol { Transcribe, Translate, Polly };
 
+size_t utf8Length(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+
 const std::set<std::string>& transcribeLanguages() {
     static const std::set<std::string> codes = {
         "en-US", "en-GB", "es-US", "fr-CA", "fr-FR", "en-AU", "it-IT", "de-DE", "pt-BR", "ja-JP", "ko-KR",
@@ -31,7 +36,8 @@ const std::set<std::string>& transcribeLanguages() {
     return codes;
 }
 
-// Translate's language codes; a regional form (de-DE) is accepted through its language (de).
+// The codes of Translate's supported-languages table; any other code (a regional form such
+// as de-DE included) is an unsupported language.
 const std::set<std::string>& translateLanguages() {
     static const std::set<std::string> codes = {
         "af", "sq", "am", "ar", "hy", "az", "bn", "bs", "bg", "ca", "zh", "zh-TW", "hr", "cs", "da", "fa-AF",
@@ -42,10 +48,44 @@ const std::set<std::string>& translateLanguages() {
     return codes;
 }
 
-bool translateSupports(const std::string& code) {
-    if (translateLanguages().count(code)) return true;
-    const size_t dash = code.find('-');
-    return dash != std::string::npos && translateLanguages().count(code.substr(0, dash));
+// Polly's LanguageCode values (SynthesizeSpeech and DescribeVoices).
+const std::set<std::string>& pollyLanguages() {
+    static const std::set<std::string> codes = {
+        "arb", "cmn-CN", "cy-GB", "da-DK", "de-DE", "en-AU", "en-GB", "en-GB-WLS", "en-IN", "en-US", "es-ES",
+        "es-MX", "es-US", "fr-CA", "fr-FR", "is-IS", "it-IT", "ja-JP", "hi-IN", "ko-KR", "nb-NO", "nl-NL",
+        "pl-PL", "pt-BR", "pt-PT", "ro-RO", "ru-RU", "sv-SE", "tr-TR", "en-NZ", "en-ZA", "ca-ES", "de-AT",
+        "yue-CN", "ar-AE", "fi-FI", "en-IE", "nl-BE", "fr-BE", "cs-CZ", "de-CH", "en-SG"};
+    return codes;
+}
+
+const std::set<std::string>& pollyEngines() {
+    static const std::set<std::string> engines = {"standard", "neural", "long-form", "generative"};
+    return engines;
+}
+
+bool hasEngine(const nlohmann::json& voice, const std::string& engine) {
+    const auto& engines = voice["SupportedEngines"];
+    return std::find(engines.begin(), engines.end(), engine) != engines.end();
+}
+
+bool speaks(const nlohmann::json& voice, const std::string& language, bool additional) {
+    if (voice["LanguageCode"] == language) return true;
+    if (!additional || !voice.contains("AdditionalLanguageCodes")) return false;
+    const auto& codes = voice["AdditionalLanguageCodes"];
+    return std::find(codes.begin(), codes.end(), language) != codes.end();
+}
+
+// The characters Polly bills: all of plain text; of SSML, those outside its tags.
+size_t billedCharacters(const std::string& text, bool ssml) {
+    if (!ssml) return utf8Length(text);
+    std::string outside;
+    bool inTag = false;
+    for (char c : text) {
+        if (c == '<') inTag = true;
+        else if (c == '>' && inTag) inTag = false;
+        else if (!inTag) outside += c;
+    }
+    return utf8Length(outside);
 }
 
 std::string joinSet(const std::set<std::string>& values) {
@@ -170,10 +210,6 @@ std::string payloadHashOf(const HttpRequest& request) {
     const std::string* declared = request.header("x-amz-content-sha256");
     if (declared && (*declared == "UNSIGNED-PAYLOAD" || *declared == kStreamingPayload)) return *declared;
     return awswire::sha256Hex(request.body);
-}
-
-size_t utf8Length(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::optional<std::string> queryValue(const std::string& query, const std::string& name) {
@@ -310,7 +346,17 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
     h.emplace_back("x-amzn-transcribe-language-code", language);
     h.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(rate));
     h.emplace_back("x-amzn-transcribe-media-encoding", encoding);
-    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, signer, seed, recorder_);
+    // An audio event carries at most one second of audio; its size is known for PCM only.
+    int channels = 1;
+    if (const std::string* n = request.header("x-amzn-transcribe-number-of-channels")) {
+        try {
+            channels = std::max(1, std::stoi(*n));
+        } catch (const std::exception&) {
+            channels = 1;
+        }
+    }
+    const size_t maxEventBytes = encoding == "pcm" ? static_cast<size_t>(rate) * 2 * static_cast<size_t>(channels) : 0;
+    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, maxEventBytes, signer, seed, recorder_);
     return start;
 }
 
@@ -379,7 +425,7 @@ Reply Services::translateText(const nlohmann::json& body) {
                           "");
     }
     const std::string effectiveSource = source == "auto" ? "en" : source;
-    if (!translateSupports(effectiveSource) || !translateSupports(target)) {
+    if (!translateLanguages().count(effectiveSource) || !translateLanguages().count(target)) {
         return errorReply(Protocol::Translate, 400, "UnsupportedLanguagePairException",
                           "Unsupported language pair: " + source + " to " + target + ".", "", false,
                           {{"SourceLanguageCode", source}, {"TargetLanguageCode", target}});
@@ -428,13 +474,30 @@ Reply Services::polly(const HttpRequest& request, int64_t nowMs) {
 Reply Services::describeVoices(const HttpRequest& request) {
     const std::optional<std::string> language = queryValue(request.query, "LanguageCode");
     const std::optional<std::string> engine = queryValue(request.query, "Engine");
+    const std::optional<std::string> additional = queryValue(request.query, "IncludeAdditionalLanguageCodes");
+    if (engine && !pollyEngines().count(*engine)) {
+        return errorReply(Protocol::Polly, 400, "ValidationException",
+                          validationMessage(*engine, "engine", "Member must satisfy enum value set: [" + joinSet(pollyEngines()) + "]"), "");
+    }
+    if (language && !pollyLanguages().count(*language)) {
+        return errorReply(Protocol::Polly, 400, "ValidationException",
+                          validationMessage(*language, "languageCode",
+                                            "Member must satisfy enum value set: [" + joinSet(pollyLanguages()) + "]"), "");
+    }
+    if (additional && *additional != "true" && *additional != "false") {
+        return errorReply(Protocol::Polly, 400, "ValidationException",
+                          "Failed to convert '" + *additional + "' to a boolean for IncludeAdditionalLanguageCodes.", "");
+    }
+    // Every voice fits in the first page, so the service never hands out a token to come back with.
+    if (queryValue(request.query, "NextToken")) {
+        return errorReply(Protocol::Polly, 400, "InvalidNextTokenException",
+                          "The NextToken is invalid. Verify that it's spelled correctly, and then try again.", "");
+    }
+    const bool includeAdditional = additional && *additional == "true";
     nlohmann::json list = nlohmann::json::array();
     for (const auto& v : voiceCatalog()) {
-        if (language && v["LanguageCode"] != *language) continue;
-        if (engine) {
-            const auto& engines = v["SupportedEngines"];
-            if (std::find(engines.begin(), engines.end(), *engine) == engines.end()) continue;
-        }
+        if (language && !speaks(v, *language, includeAdditional)) continue;
+        if (engine && !hasEngine(v, *engine)) continue;
         list.push_back(v);
     }
     Reply r;
@@ -449,46 +512,54 @@ Reply Services::synthesizeSpeech(const nlohmann::json& body) {
     const std::string text = error.empty() ? requiredString(body, "Text", "text", error) : "";
     const std::string voice = error.empty() ? requiredString(body, "VoiceId", "voiceId", error) : "";
     if (!error.empty()) return errorReply(Protocol::Polly, 400, "ValidationException", error, "");
-    static const std::set<std::string> formats = {"json", "mp3", "ogg_opus", "ogg_vorbis", "pcm", "mulaw", "alaw"};
-    if (!formats.count(format)) {
+    auto optionalString = [&](const char* key) -> std::optional<std::string> {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return std::nullopt;
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    auto enumError = [](const std::string& value, const char* member, const std::set<std::string>& values) {
         return errorReply(Protocol::Polly, 400, "ValidationException",
-                          validationMessage(format, "outputFormat", "Member must satisfy enum value set: [" + joinSet(formats) + "]"), "");
-    }
+                          validationMessage(value, member, "Member must satisfy enum value set: [" + joinSet(values) + "]"), "");
+    };
+    static const std::set<std::string> formats = {"json", "mp3", "ogg_opus", "ogg_vorbis", "pcm", "mulaw", "alaw"};
+    if (!formats.count(format)) return enumError(format, "outputFormat", formats);
     const nlohmann::json* found = nullptr;
     std::set<std::string> ids;
     for (const auto& v : voiceCatalog()) {
         ids.insert(v["Id"].get<std::string>());
         if (v["Id"] == voice) found = &v;
     }
-    if (!found) {
-        return errorReply(Protocol::Polly, 400, "ValidationException",
-                          validationMessage(voice, "voiceId", "Member must satisfy enum value set: [" + joinSet(ids) + "]"), "");
+    if (!found) return enumError(voice, "voiceId", ids);
+    // Without Engine the request is for the standard engine.
+    const std::string engine = optionalString("Engine").value_or("standard");
+    if (!pollyEngines().count(engine)) return enumError(engine, "engine", pollyEngines());
+    static const std::set<std::string> textTypes = {"ssml", "text"};
+    const std::string textType = optionalString("TextType").value_or("text");
+    if (!textTypes.count(textType)) return enumError(textType, "textType", textTypes);
+    const std::optional<std::string> language = optionalString("LanguageCode");
+    if (language && !pollyLanguages().count(*language)) return enumError(*language, "languageCode", pollyLanguages());
+    if (!hasEngine(*found, engine)) {
+        return errorReply(Protocol::Polly, 400, "EngineNotSupportedException",
+                          "This voice does not support the selected engine: " + engine, "");
     }
     if (format != "pcm") {
         return errorReply(Protocol::Polly, 400, "ValidationException",
                           "This emulator synthesizes OutputFormat pcm only, not '" + format + "'.", "");
     }
-    if (auto e = body.find("Engine"); e != body.end() && e->is_string()) {
-        const auto& engines = (*found)["SupportedEngines"];
-        if (std::find(engines.begin(), engines.end(), *e) == engines.end()) {
-            return errorReply(Protocol::Polly, 400, "EngineNotSupportedException",
-                              "This voice does not support the selected engine: " + e->get<std::string>(), "");
-        }
-    }
-    std::string rateText = "16000";
-    if (auto s = body.find("SampleRate"); s != body.end() && !s->is_null()) rateText = s->is_string() ? s->get<std::string>() : s->dump();
+    // pcm takes 8000 and 16000 on every engine; 16000 when none is named.
+    const std::string rateText = optionalString("SampleRate").value_or("16000");
     if (rateText != "8000" && rateText != "16000") {
         return errorReply(Protocol::Polly, 400, "InvalidSampleRateException",
                           "The specified sample rate " + rateText + " is not valid for the output format pcm.", "");
     }
-    const size_t characters = utf8Length(text);
-    if (characters > 3000) {
+    const size_t billed = billedCharacters(text, textType == "ssml");
+    if (utf8Length(text) > 6000 || billed > 3000) {
         return errorReply(Protocol::Polly, 400, "TextLengthExceededException",
                           "Maximum text length has been exceeded", "");
     }
     Reply r;
     r.response.headers.emplace_back("content-type", "audio/pcm");
-    r.response.headers.emplace_back("x-amzn-requestcharacters", std::to_string(characters));
+    r.response.headers.emplace_back("x-amzn-requestcharacters", std::to_string(billed));
     if (!engines_ || !engines_->attachSpeech(r, text, *found, std::stoi(rateText)))
         r.response.body = synthesizePcm(text, voice, std::stoi(rateText));
     return r;

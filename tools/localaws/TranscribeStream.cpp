@@ -42,11 +42,12 @@ std::string maxDurationMessage(int64_t limitMs) {
 
 }  // namespace
 
-TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
-                                   std::string seedSignature, Recorder& recorder)
+TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes,
+                                   const Credentials& credentials, std::string seedSignature, Recorder& recorder)
     : id_(id),
       plan_(std::move(plan)),
       sampleRate_(sampleRate > 0 ? sampleRate : 8000),
+      maxEventBytes_(maxEventBytes),
       recorder_(recorder),
       verifier_(credentials.secretKey, credentials.region, std::move(seedSignature)) {}
 
@@ -99,6 +100,14 @@ void TranscribeStream::handleFrame(const awswire::EventMessage& frame, int64_t n
 }
 
 void TranscribeStream::handleAudio(const std::string& audio, Step& step) {
+    if (maxEventBytes_ > 0 && audio.size() > maxEventBytes_) {  // an audio chunk holds at most 1 second
+        emitException("BadRequestException",
+                      "An audio event holds at most 1 second of audio (" + std::to_string(maxEventBytes_) +
+                          " bytes for this stream); this one has " + std::to_string(audio.size()) + " bytes.",
+                      step);
+        finish(step, Outcome::Finished, "audio event longer than 1 second");
+        return;
+    }
     recorder_.appendAudio(id_, audio.data(), audio.size());
     probe::onAudio(id_, audio);
     if (audio.empty()) return;

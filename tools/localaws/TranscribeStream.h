@@ -24,7 +24,8 @@ public:
         uint32_t errorCode = 2;
     };
 
-    TranscribeStream(int id, StreamPlan plan, int sampleRate, const Credentials& credentials,
+    // maxEventBytes: the largest audio event the stream takes (one second of its audio; 0 = any).
+    TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes, const Credentials& credentials,
                      std::string seedSignature, Recorder& recorder);
     TranscribeStream(const TranscribeStream&) = delete;
     TranscribeStream& operator=(const TranscribeStream&) = delete;
@@ -58,6 +59,7 @@ private:
     const int id_;
     const StreamPlan plan_;
     const int sampleRate_;
+    const size_t maxEventBytes_;
     Recorder& recorder_;
     ChunkVerifier verifier_;
     awswire::EventStreamDecoder decoder_;

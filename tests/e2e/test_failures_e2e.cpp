@@ -1,0 +1,218 @@
+// Failures a user can see, against the real vqxgated, localaws and vqxclient: for each row
+// the daemon's one error line, the client's error message (with "wantErrors"), what still
+// arrives afterwards, and no secret or session token in any output: the daemon's standard
+// output and error, and every message a client receives.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "E2eSupport.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kWrongSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYWRONGSECRET";
+constexpr const char* kSessionToken = "IQoJb3JpZ2luX2VjEXAMPLE/SESSION+TOKEN==";
+
+json serviceFault(const char* service, const json& fault) { return {{service, {{"faults", json::array({fault})}}}}; }
+
+struct FailureRow {
+    const char* name;
+    json script;          // the emulator's
+    bool wrongSecret;     // the daemon signs with a wrong secret key and a session token
+    json target;          // the pipeline's one target
+    const char* service;  // the client's error message
+    const char* error;
+    bool retrying;
+    const char* line;     // the daemon's error line (level, tag and text)
+    const char* after;    // what still arrives: "caption", "audio" or "" for nothing
+    const char* source = "en-US";
+    json settings = json::object();  // merged into the daemon's settings.aws
+};
+
+std::vector<FailureRow> rows() {
+    const json german = {{"language", "de-DE"}, {"idx", 1}, {"voice", "Vicki"}};
+    const json germanText = {{"language", "de-DE"}, {"idx", 1}, {"wantAudio", false}};
+    return {
+        {"BadTarget", json::object(), false, {{"language", "zz-ZZ"}, {"idx", 1}}, "translate",
+         "UnsupportedLanguagePairException", false,
+         "E/PL.en-US: translate TranslateText failed for zz-ZZ: UnsupportedLanguagePairException (HTTP 400): ", ""},
+        {"WrongSecretKey", json::object(), true, german, "polly", "InvalidSignatureException", false,
+         "E/PL.en-US: polly DescribeVoices failed: InvalidSignatureException (HTTP 403): The request signature", ""},
+        {"DescribeVoicesRefused",
+         serviceFault("polly", {{"kind", "status"}, {"status", 403}, {"exception", "AccessDeniedException"},
+                                {"operation", "DescribeVoices"}}),
+         false, german, "polly", "AccessDeniedException", false,
+         "E/PL.en-US: polly DescribeVoices failed: AccessDeniedException (HTTP 403): ", ""},
+        {"TranslateThrottledOnce", serviceFault("translate", {{"kind", "throttle"}, {"operation", "TranslateText"}}),
+         false, germanText, "translate", "TooManyRequestsException", true,
+         "E/PL.en-US: translate TranslateText failed for de-DE: TooManyRequestsException (HTTP 429): ", "caption"},
+        {"PollyThrottledOnce", serviceFault("polly", {{"kind", "throttle"}, {"operation", "SynthesizeSpeech"}}), false,
+         german, "polly", "ThrottlingException", true,
+         "E/PL.en-US: polly SynthesizeSpeech failed for de-DE: ThrottlingException (HTTP 429): ", "audio"},
+    };
+}
+
+json configurationFor(const Emulator& emulator, bool wrongSecret, const json& settings = json::object()) {
+    json configuration = daemonConfiguration(emulator.endpoint());
+    configuration["settings"]["aws"].merge_patch(settings);
+    if (wrongSecret) {
+        configuration["settings"]["aws"]["authentication"]["secretKey"] = kWrongSecret;
+        configuration["settings"]["aws"]["authentication"]["sessionToken"] = kSessionToken;
+    }
+    return configuration;
+}
+
+// Everything the daemon wrote and the client received, for the search for secrets.
+void expectNoSecret(const std::string& text) {
+    for (const std::string secret : {kWrongSecret, kSessionToken, "localaws-secret-key"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " leaked:\n" << text;
+    }
+    EXPECT_EQ(text.find("Signature="), std::string::npos) << text;
+}
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+class Failure : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
+    const FailureRow& row = GetParam();
+    TempDir dir;
+    Emulator emulator(dir, row.script);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, configurationFor(emulator, row.wrongSecret, row.settings));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+
+    WireClient client(daemon.port);
+    ASSERT_TRUE(client.create({{"source", row.source}, {"idx", 5}, {"wantErrors", true}, {"targets", json::array({row.target})}}));
+    client.startAudio(true, 400);
+    std::vector<WireMessage> received;
+    std::optional<json> report;
+    bool afterArrived = std::string(row.after).empty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived)) {
+        auto message = client.receive(500);
+        if (!message) continue;
+        received.push_back(*message);
+        if (message->type == MSG_TYPE_AUDIO) {
+            afterArrived = afterArrived || (report && std::string(row.after) == "audio");
+            continue;
+        }
+        const json parsed = json::parse(message->data, nullptr, false);
+        // Other services may report too (a wrong key refuses every call): the row's is awaited.
+        if (parsed.value("type", "") == "error" && parsed.value("service", "") == row.service && !report) {
+            report = parsed;
+            EXPECT_EQ(message->index, 5);
+            EXPECT_EQ(message->data, parsed.dump()) << "compact, keys in order";
+        } else if (parsed.value("subtype", "") == "caption" && report) {
+            afterArrived = afterArrived || std::string(row.after) == "caption";
+        }
+    }
+    client.stopAudio();
+    ASSERT_TRUE(report.has_value()) << daemon.process->output();
+    EXPECT_EQ(report->at("service"), row.service);
+    EXPECT_EQ(report->at("error"), row.error);
+    EXPECT_EQ(report->at("retrying"), row.retrying);
+    EXPECT_FALSE(report->at("message").get<std::string>().empty());
+    EXPECT_TRUE(afterArrived) << "no " << row.after << " after the failure\n" << daemon.process->output();
+    EXPECT_TRUE(daemon.process->hasLine(row.line)) << daemon.process->output();
+    client.closeNow();
+
+    daemon.process->signal(SIGTERM);
+    daemon.process->waitExit(10000);
+    std::string everything = daemon.process->output();
+    for (const WireMessage& message : received)
+        if (message.type == MSG_TYPE_JSON) everything += message.data + "\n";
+    expectNoSecret(everything);
+    if (row.wrongSecret) {
+        // The service's text echoed the token: it is there, redacted.
+        EXPECT_NE(everything.find("x-amz-security-token:[redacted]"), std::string::npos) << everything;
+    }
+    // One line for the failure, however often it recurs (no line per frame).
+    size_t lines = 0;
+    for (const std::string& line : daemon.process->lines()) lines += line.find(row.line) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << daemon.process->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+// Failures of the transcription stream itself: a language the service refuses, and a
+// stream start that is never answered.
+std::vector<FailureRow> streamRows() {
+    const json germanText = {{"language", "de-DE"}, {"idx", 1}, {"wantAudio", false}};
+    return {
+        {"BadSource", json::object(), false, germanText, "transcribe", "BadRequestException", false,
+         "E/PL.xx-XX: transcribe StartStreamTranscription failed: BadRequestException (HTTP 400): ", "", "xx-XX"},
+        {"SilentEndpoint", {{"transcribe", {{"streams", json::array({{{"fault", {{"kind", "silence"}}}}})}}}}, false,
+         germanText, "transcribe", "RequestTimeout", true, "E/PL.en-US: transcribe StartStreamTranscription failed: ",
+         "caption", "en-US", {{"transcribe", {{"responseTimeoutSecs", 1}}}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+// ---- vqxclient ----
+
+// Two seconds of a tone at 8 kHz, which the emulator transcribes like any other audio.
+std::string writeClip(TempDir& dir) {
+    const std::string path = dir.write("clip.wav", "");  // so the scratch folder removes it
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<short> samples(16000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i % 40) * 500 - 10000);
+    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+    return path;
+}
+
+struct ClientRun {
+    std::optional<int> status;
+    std::string output;
+};
+
+ClientRun runClient(TempDir& dir, uint16_t port, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--port", std::to_string(port), "--linger", "3", "--out-prefix", dir.path("out-")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(writeClip(dir));
+    ChildProcess client(VQXCLIENT_PATH, args);
+    ClientRun run;
+    run.status = client.waitExit(60000);
+    run.output = client.output();
+    return run;
+}
+
+TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
+    TempDir dir;
+    Emulator emulator(dir);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon healthy(dir, configurationFor(emulator, false));
+    ASSERT_NE(healthy.waitReady(), 0) << healthy.process->output();
+    const ClientRun good = runClient(dir, healthy.port, {"--target", "zz-ZZ,audio=no"});
+    ASSERT_TRUE(good.status.has_value()) << good.output;
+    EXPECT_TRUE(WIFEXITED(*good.status) && WEXITSTATUS(*good.status) == 0) << good.output;
+    EXPECT_NE(good.output.find("[transcript] en-US: hello world"), std::string::npos) << good.output;
+    EXPECT_NE(good.output.find("error: translate: UnsupportedLanguagePairException: "), std::string::npos) << good.output;
+
+    TempDir other;
+    Daemon refused(other, configurationFor(emulator, true));
+    ASSERT_NE(refused.waitReady(), 0) << refused.process->output();
+    const ClientRun bad = runClient(other, refused.port, {"--target", "de-DE"});
+    ASSERT_TRUE(bad.status.has_value()) << bad.output;
+    EXPECT_TRUE(WIFEXITED(*bad.status) && WEXITSTATUS(*bad.status) == 1) << bad.output;
+    EXPECT_NE(bad.output.find("error: polly: InvalidSignatureException: The request signature"), std::string::npos)
+        << bad.output;
+    EXPECT_NE(bad.output.find("without a final transcript"), std::string::npos) << bad.output;
+    expectNoSecret(bad.output);
+}
+
+}  // namespace
