@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "proxy/BuildInfo.h"
 #include "proxy/ClientListener.h"
-#include "proxy/ClientOperations.h"
+#include "proxy/NetworkSettings.h"
 #include "proxy/Configuration.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/TaskExecutor.h"
@@ -97,19 +98,26 @@ void runMainLoop(TaskExecutor& executor, int32_t maxRunSecs) {
     }
 }
 
-void shutDown(TaskExecutor* executor, ClientListener* listener) {
+void startShutdownGuard() {
     gShutdownGuard.store(true);
-    std::thread(shutdownGuard).detach();
+    try {
+        std::thread(shutdownGuard).detach();
+    } catch (const std::system_error& error) {
+        globalLogger->e(kTag, "could not start the shutdown guard (%s) - shutting down without it", error.what());
+    }
+}
+
+void shutDown(TaskExecutor* executor, ClientListener* listener) {
+    startShutdownGuard();
     globalLogger->d(kTag, "shutting down");
     listener->join();
     if (listener->endConnections(kConnectionEndMs)) {
         delete listener;
     } else {
-        // A thread that still runs may yet touch the listener; leave it in place.
-        globalLogger->e(kTag, "%zu connection threads still running at shutdown", listener->connectionCount());
+        // A pipeline teardown that still runs may yet touch the listener; leave it in place.
+        globalLogger->e(kTag, "%zu connections still ending at shutdown", listener->connectionCount());
     }
     executor->submitAndWait("main", [] { AwsServices::shutdown(); });
-    setMainExecutor(nullptr);
     executor->stop();
     delete executor;
     globalLogger->d(kTag, "done!");
@@ -146,23 +154,27 @@ int runDaemon(int argc, char** argv) {
         globalLogger->f(kTag, "missing or invalid settings.general.maxRunSecs in '%s'", path);
         return failStartup();
     }
-    uint16_t listenPort = 0;
-    if (!lookupUint16(gConfiguration, "settings.networking.listenPort", listenPort)) {
+    NetworkSettings network;
+    if (!lookupUint16(gConfiguration, "settings.networking.listenPort", network.listenPort)) {
         globalLogger->f(kTag, "missing or invalid settings.networking.listenPort in '%s'", path);
+        return failStartup();
+    }
+    std::string badKey;
+    if (!readNetworkSettings(gConfiguration, network, badKey)) {
+        globalLogger->f(kTag, "invalid %s in '%s'", badKey.c_str(), path);
         return failStartup();
     }
 
     auto* executor = new TaskExecutor;
     executor->setName("vqxMainQ");
     executor->start(0);
-    setMainExecutor(executor);
     executor->submitAndWait("main", [executor] { AwsServices::initialize(executor, gConfiguration); });
 
     gRunning.store(true);
     installStopHandler(SIGINT);
     installStopHandler(SIGTERM);
-    auto* listener = new ClientListener(gRunning, listenPort);
-    listener->start();
+    auto* listener = new ClientListener(gRunning, network);
+    if (!listener->start()) gRunning.store(false);  // nothing to serve with: shut down in order
 
     runMainLoop(*executor, maxRunSecs);
     shutDown(executor, listener);
