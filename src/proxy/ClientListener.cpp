@@ -23,15 +23,18 @@ void pause(const std::atomic<bool>& running) {
     for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-int openListeningSocket(uint16_t port) {
+int openListeningSocket(uint16_t port, bool reusePort) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         globalLogger->f(kTag, "error establishing the server socket");
         return -1;
     }
     const int one = 1;
+    // SO_REUSEADDR only lets a restarted daemon bind while old connections linger in
+    // TIME_WAIT. SO_REUSEPORT would let a second daemon share the port and silently take
+    // half the clients, so it is set only when the configuration asks for it.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -58,7 +61,7 @@ uint16_t localPort(int fd) {
 }  // namespace
 
 ClientListener::ClientListener(const std::atomic<bool>& running, const NetworkSettings& settings)
-    : running_(running), port_(settings.listenPort), loops_(settings) {}
+    : running_(running), port_(settings.listenPort), reusePort_(settings.reusePort), loops_(settings) {}
 
 ClientListener::~ClientListener() {
     join();
@@ -94,7 +97,7 @@ bool ClientListener::endConnections(int timeoutMs) { return loops_.endConnection
 void ClientListener::serverThread() {
     setThreadName("listener");
     while (running_.load()) {
-        const int fd = openListeningSocket(port_);
+        const int fd = openListeningSocket(port_, reusePort_);
         if (fd < 0) {
             pause(running_);
             continue;

@@ -16,7 +16,9 @@
 class ClientListener {
 public:
     // running: the process-wide flag; the listener ends once it is cleared. A listenPort of
-    // 0 picks a free port (see waitUntilListening).
+    // 0 picks a free port (see waitUntilListening). reusePort lets other sockets that ask
+    // for it share the port (SO_REUSEPORT); without it a port in use fails the bind, which
+    // is retried every second.
     ClientListener(const std::atomic<bool>& running, const NetworkSettings& settings);
     // Must not be destroyed while a pipeline teardown runs (endConnections returned true).
     ~ClientListener();
@@ -44,6 +46,7 @@ private:
 
     const std::atomic<bool>& running_;
     const uint16_t port_;
+    const bool reusePort_;
     ConnectionLoops loops_;
     std::thread thread_;
 

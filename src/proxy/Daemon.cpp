@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,9 @@ constexpr int kConnectionEndMs = 3000;  // well inside the shutdown guard
 std::atomic<bool> gRunning{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the running flag is set from a signal handler");
 std::atomic<bool> gShutdownGuard{false};
+// SIGHUPs not yet reported; counted by the handler, logged by the main loop.
+std::atomic<unsigned> gHangups{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal handler");
 nlohmann::json gConfiguration;  // the process-wide configuration document
 
 void onStopSignal(int signalNumber) {
@@ -38,11 +43,22 @@ void onStopSignal(int signalNumber) {
     gRunning.store(false);
 }
 
-void installStopHandler(int signalNumber) {
+// A service manager or a closing terminal sends SIGHUP, whose default would end the daemon
+// without a line; nothing is reloaded, so it is only noted.
+void onHangupSignal(int) { gHangups.fetch_add(1); }
+
+void installHandler(int signalNumber, void (*handler)(int), int flags = 0) {
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
     sigaction(signalNumber, &action, nullptr);
+}
+
+void reportHangups() {
+    for (unsigned count = gHangups.exchange(0); count > 0; --count) {
+        globalLogger->i(kTag, "SIGHUP ignored: the configuration is read only at start-up");
+    }
 }
 
 void printLine(const std::string& line) {
@@ -62,6 +78,75 @@ void printBanner() {
     printLine(rule);
 }
 
+void printUsage() {
+    std::fputs(
+        "usage: vqxgated CONFIG.json        run the daemon with this configuration file\n"
+        "       vqxgated --check-config CONFIG.json\n"
+        "                                   check the file as the daemon reads it, list every\n"
+        "                                   problem with its line and column; exit 0 or 1\n"
+        "       vqxgated --version          version, build and source revisions\n"
+        "       vqxgated --help             this text\n"
+        "\n"
+        "Environment: CORVEL_LOG_LEVEL (0 fatal .. 4 debug, default 3), CORVEL_LOG_USE_COLORS\n"
+        "(y/n; default: colours only on a terminal), CORVEL_LOG_USE_EMOJI (y/n).\n",
+        stdout);
+}
+
+void printVersion() {
+    printLine(std::string("vqxgated ") + VQX_VERSION + " " + VQX_BUILD_TAG + " for " + VQX_PLATFORM);
+    // Each is the last commit that touched one part of the sources when the build was configured.
+    printLine(std::string("Revision: ") + VQX_REVISION + " (daemon src/proxy . speech services src/speech . AWS client src/aws)");
+    printLine(std::string("Build time: ") + bannerBuildDate() + " @ " + __TIME__);
+}
+
+// --check-config: every problem as "FILE:LINE:COLUMN: message", then a summary line.
+int checkConfigurationCommand(const char* path) {
+    if (path == nullptr) {
+        std::fputs("vqxgated: --check-config needs the configuration file to check\n", stderr);
+        return 1;
+    }
+    const std::vector<ConfigurationProblem> problems = checkConfigurationFile(path);
+    for (const ConfigurationProblem& problem : problems) {
+        if (problem.line == 0) {
+            std::printf("%s: %s\n", path, problem.message.c_str());
+        } else {
+            std::printf("%s:%zu:%zu: %s\n", path, problem.line, problem.column, problem.message.c_str());
+        }
+    }
+    if (problems.empty()) {
+        std::printf("%s: OK\n", path);
+    } else {
+        std::printf("%s: %zu problem%s\n", path, problems.size(), problems.size() == 1 ? "" : "s");
+    }
+    std::fflush(stdout);
+    return problems.empty() ? 0 : 1;
+}
+
+// The endpoint as the start line shows it: without user information, query or fragment,
+// which could carry credentials.
+std::string endpointForLog(const std::string& url) {
+    if (url.empty()) return "the regional AWS endpoints";
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = shown.find("://");
+    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t hostEnd = shown.find('/', hostStart);
+    const size_t at = shown.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at != std::string::npos && at >= hostStart) shown.erase(hostStart, at + 1 - hostStart);
+    return shown;
+}
+
+void logStartLine(const StartupSettings& settings) {
+    std::string region;
+    if (!lookupString(gConfiguration, "settings.aws.authentication.region", region) || region.empty()) {
+        region = "(none)";
+    }
+    std::string endpoint;
+    lookupString(gConfiguration, "settings.aws.endpointOverride", endpoint);
+    globalLogger->i(kTag, "starting on 0.0.0.0 port %u%s; AWS region %s, endpoint %s",
+                    static_cast<unsigned>(settings.listenPort), settings.reusePort ? " (port shared: reusePort)" : "",
+                    region.c_str(), endpointForLog(endpoint).c_str());
+}
+
 void shutdownGuard() {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (gShutdownGuard.load()) {
@@ -78,17 +163,19 @@ int failStartup() {
 }
 
 // Ticks once a second on the main executor until the flag is cleared or the time is up.
-void runMainLoop(TaskExecutor& executor, int32_t maxRunSecs) {
+void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
     const int64_t start = steadyMilliseconds();
     int64_t lastTick = start;
-    const uint32_t limitMs = static_cast<uint32_t>(maxRunSecs) * 1000u;
+    // Start-up refused any time beyond kMaxRunSecsLimit, so the product fits 32 bits.
+    const uint32_t limitMs = maxRunSecs * 1000u;
     while (gRunning.load()) {
         const int64_t now = steadyMilliseconds();
         if (now - lastTick > 999) {
             executor.submitAndWait("main", [] {});
             lastTick = now;
         }
-        if (maxRunSecs != 0 && static_cast<uint32_t>(now - start) >= limitMs) {
+        reportHangups();
+        if (maxRunSecs != 0 && now - start >= static_cast<int64_t>(limitMs)) {
             globalLogger->i(kTag, "maxRunSecs of %u reached, exiting", static_cast<unsigned>(maxRunSecs));
             gRunning.store(false);
             break;
@@ -140,7 +227,22 @@ const char* bannerBuildDate() {
 }
 
 int runDaemon(int argc, char** argv) {
+    // The options stand alone in the first place; anything else there is the file to run with.
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--help") {
+        printUsage();
+        return 0;
+    }
+    if (first == "--version") {
+        printVersion();
+        return 0;
+    }
+    if (first == "--check-config") return checkConfigurationCommand(argc > 2 ? argv[2] : nullptr);
+
     signal(SIGPIPE, SIG_IGN);
+    // From the first moment on, so that no SIGHUP ends the daemon. Restarted calls: a SIGHUP
+    // must not cut a blocking read or send short on any thread.
+    installHandler(SIGHUP, onHangupSignal, SA_RESTART);
     printBanner();
     globalLogger = new ConsoleLogger("com.morvane.vqxgated");
 
@@ -149,21 +251,20 @@ int runDaemon(int argc, char** argv) {
         globalLogger->f(kTag, "failed to load configuration from '%s'", path);
         return failStartup();
     }
-    int32_t maxRunSecs = 0;
-    if (!lookupInt32(gConfiguration, "settings.general.maxRunSecs", maxRunSecs)) {
-        globalLogger->f(kTag, "missing or invalid settings.general.maxRunSecs in '%s'", path);
+    StartupSettings settings;
+    std::string badKey;
+    if (!readStartupSettings(gConfiguration, settings, badKey)) {
+        globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
         return failStartup();
     }
     NetworkSettings network;
-    if (!lookupUint16(gConfiguration, "settings.networking.listenPort", network.listenPort)) {
-        globalLogger->f(kTag, "missing or invalid settings.networking.listenPort in '%s'", path);
-        return failStartup();
-    }
-    std::string badKey;
+    network.listenPort = settings.listenPort;
+    network.reusePort = settings.reusePort;
     if (!readNetworkSettings(gConfiguration, network, badKey)) {
-        globalLogger->f(kTag, "invalid %s in '%s'", badKey.c_str(), path);
+        globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
         return failStartup();
     }
+    logStartLine(settings);
 
     auto* executor = new TaskExecutor;
     executor->setName("vqxMainQ");
@@ -171,12 +272,12 @@ int runDaemon(int argc, char** argv) {
     executor->submitAndWait("main", [executor] { AwsServices::initialize(executor, gConfiguration); });
 
     gRunning.store(true);
-    installStopHandler(SIGINT);
-    installStopHandler(SIGTERM);
+    installHandler(SIGINT, onStopSignal);
+    installHandler(SIGTERM, onStopSignal);
     auto* listener = new ClientListener(gRunning, network);
     if (!listener->start()) gRunning.store(false);  // nothing to serve with: shut down in order
 
-    runMainLoop(*executor, maxRunSecs);
+    runMainLoop(*executor, settings.maxRunSecs);
     shutDown(executor, listener);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 struct NetworkSettings {
     uint16_t listenPort = 0;
+    bool reusePort = false;              // share the port with other processes (SO_REUSEPORT)
     size_t eventThreads = 8;             // at most this many event loops (one per usable core)
     size_t maxConnections = 10000;       // connections beyond it are closed at once
     size_t sendQueueBytes = 4u << 20;    // output waiting for one client before it is cut off
@@ -19,7 +20,7 @@ struct NetworkSettings {
     size_t teardownThreads = 4;          // threads that stop and destroy pipelines
 };
 
-// Reads the optional keys over the defaults (listenPort is the caller's). False, with the
+// Reads the optional keys over the defaults (listenPort and reusePort are the caller's). False, with the
 // key named in badKey, when a key is present but not a number in its allowed range.
 bool readNetworkSettings(const nlohmann::json& document, NetworkSettings& settings, std::string& badKey);
 

@@ -144,7 +144,9 @@ size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pi
 
 ConsoleLogger::ConsoleLogger(const char* name) : name_(name != nullptr ? name : "") {
     lineBuffer_ = new char[kLineCapacity + 1];
-    useColours_ = true;
+    // Colour sequences only help a person at a terminal; in a file, a pipe or the journal
+    // they are noise. CORVEL_LOG_USE_COLORS still decides either way when set.
+    useColours_ = isatty(STDOUT_FILENO) == 1;
     useEmoji_ = false;
     setMaxLevel(kInfo);
     setSyslogEnabled(false);

@@ -1,7 +1,8 @@
 // The daemon's logger: formats each line on the caller's thread under one mutex and hands
-// a copy to its own "logger" executor, which writes it to standard output (ANSI colours or
-// emoji markers, chosen by CORVEL_LOG_* environment variables) or, framed by STX/ETX, to a
-// descriptor. Exactly one exists per process; any thread may log.
+// a copy to its own "logger" executor, which writes it to standard output (ANSI colours when
+// standard output is a terminal, or emoji markers; CORVEL_LOG_* environment variables decide
+// when set) or, framed by STX/ETX, to a descriptor. Exactly one exists per process; any
+// thread may log.
 #pragma once
 
 #include <sys/time.h>

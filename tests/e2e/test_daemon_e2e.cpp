@@ -2,6 +2,7 @@
 // bytes, bad requests, several clients, a client that stops reading, signals, the time
 // limit and bad configurations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -17,7 +18,10 @@ using nlohmann::json;
 
 namespace {
 
+using namespace std::string_literals;
+
 constexpr int kExitWaitMs = 10000;
+const std::string kFifo = "<a FIFO instead of a file>";
 
 bool exitedWith(const std::optional<int>& status, int code) {
     return status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
@@ -272,13 +276,30 @@ TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
          "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
         {"ListenPortNull", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":null}}})",
          "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
+        // Used to be read up to the NUL, so the garbage after it passed.
+        {"GarbageAfterNul", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0}}})" + "\0garbage"s,
+         "F/T1: failed to load configuration from '%s'"},
+        // Used to overflow the stack when the document was copied.
+        {"MillionLevelsDeep", std::string(1000000, '[') + std::string(1000000, ']'),
+         "F/T1: failed to load configuration from '%s'"},
+        // Used to block start-up until something wrote to it.
+        {"Fifo", kFifo, "F/T1: failed to load configuration from '%s'"},
+        // Used to wrap into a run of a few hundred milliseconds.
+        {"MaxRunSecsBeyondTheTimer", R"({"settings":{"general":{"maxRunSecs":4294968},"networking":{"listenPort":0}}})",
+         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
+        {"ReusePortNotBoolean", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"reusePort":"yes"}}})",
+         "F/T1: missing or invalid settings.networking.reusePort in '%s'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::vector<std::string> args;
         std::string line = c.line;
-        if (c.content) {
+        if (c.content == kFifo) {
+            args.push_back(dir.path("fifo.json"));
+            ASSERT_EQ(0, mkfifo(args.back().c_str(), 0600));
+            line.replace(line.find("%s"), 2, args.back());
+        } else if (c.content) {
             const std::string path = dir.write("config.json", *c.content);
             const bool absent = line.find("%s.absent") != std::string::npos;
             args.push_back(absent ? path + ".absent" : path);
@@ -289,7 +310,96 @@ TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
         EXPECT_TRUE(daemon.process->hasLine(line)) << daemon.process->output();
         EXPECT_EQ(daemon.process->lines().front(), std::string(81, '-')) << "the banner comes first";
         EXPECT_FALSE(daemon.process->hasLine("ready to accept clients"));
+        if (c.content == kFifo) unlink(args.back().c_str());
     }
+}
+
+TEST(DaemonCommandLine, HelpVersionAndCheckConfig) {
+    TempDir dir;
+    const std::string good = dir.write("good.json", daemonConfiguration("http://127.0.0.1:9").dump(2));
+    json typo = daemonConfiguration("http://127.0.0.1:9");
+    typo["settings"]["aws"]["authentication"]["regoin"] = typo["settings"]["aws"]["authentication"]["region"];
+    typo["settings"]["aws"]["authentication"].erase("region");
+    const std::string bad = dir.write("typo.json", typo.dump(2));
+    const std::string broken = dir.write("broken.json", "{\n  \"settings\": {},\n}\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> patterns;  // each matches one line, in order
+    };
+    const std::vector<Case> cases{
+        {{"--help"}, 0, {R"(usage: vqxgated CONFIG\.json .*)", R"( *vqxgated --check-config CONFIG\.json)"}},
+        {{"--version"}, 0, {R"(vqxgated 1\.0\.0 \[[A-Z]+\] for linux_\w+)",
+                            R"(Revision: [0-9a-f]{8}\.[0-9a-f]{8}\.[0-9a-f]{8} \(daemon src/proxy .*\))",
+                            R"(Build time: .*)"}},
+        {{"--check-config", good}, 0, {good + ": OK"}},
+        {{"--check-config", bad}, 1,
+         {bad + R"(:\d+:\d+: missing settings\.aws\.authentication\.region .*)",
+          bad + R"(:\d+:\d+: unknown key settings\.aws\.authentication\.regoin \(did you mean region\?\))", bad + ": 2 problems"}},
+        {{"--check-config", broken}, 1,
+         {broken + ":3:1: syntax error while parsing object key - unexpected '}'; expected string literal", broken + ": 1 problem"}},
+        {{"--check-config"}, 1, {"vqxgated: --check-config needs the configuration file to check"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ChildProcess process(VQXGATED_PATH, c.args);
+        EXPECT_TRUE(exitedWith(process.waitExit(kExitWaitMs), c.status)) << process.output();
+        const auto lines = process.lines();
+        ASSERT_GE(lines.size(), c.patterns.size()) << process.output();
+        size_t next = 0;
+        for (const auto& line : lines) {
+            if (next < c.patterns.size() && std::regex_match(line, std::regex(c.patterns[next]))) ++next;
+        }
+        EXPECT_EQ(next, c.patterns.size()) << process.output();
+        EXPECT_FALSE(process.hasLine(std::string(81, '-'))) << "no banner for the options";
+        EXPECT_FALSE(process.hasLine("localaws-secret-key"));
+    }
+}
+
+// The start line says where the daemon listens and which AWS it uses, without credentials;
+// SIGHUP is noted and changes nothing.
+TEST(DaemonLifecycle, StartLineAndSighup) {
+    TempDir dir;
+    json configuration = daemonConfiguration("http://user:hidden@127.0.0.1:9/base?X-Amz-Security-Token=token#f");
+    configuration["settings"]["aws"]["authentication"]["region"] = "eu-central-1";
+    Daemon daemon(dir, configuration);
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    EXPECT_TRUE(daemon.process->hasLine(
+        "I/T1: starting on 0.0.0.0 port 0; AWS region eu-central-1, endpoint http://127.0.0.1:9/base"))
+        << daemon.process->output();
+
+    daemon.process->signal(SIGHUP);
+    EXPECT_TRUE(daemon.process->waitForLine("I/T1: SIGHUP ignored: the configuration is read only at start-up").has_value())
+        << daemon.process->output();
+    WireClient client(daemon.port);
+    EXPECT_TRUE(client.ok() && client.send(OP_NOOP)) << "still accepting clients after SIGHUP";
+
+    daemon.process->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 0)) << daemon.process->output();
+    for (const char* secret : {"localaws-secret-key", "hidden", "token"}) {
+        EXPECT_FALSE(daemon.process->hasLine(secret)) << secret;
+    }
+    EXPECT_FALSE(daemon.process->hasLine("\x1b[")) << "colours with the variable set to no";
+}
+
+// A second daemon on the port of a running one waits for the port instead of sharing it.
+TEST(DaemonLifecycle, SecondDaemonOnTheSamePortDoesNotShareIt) {
+    TempDir dir;
+    Daemon first(dir, daemonConfiguration("http://127.0.0.1:9"));
+    ASSERT_NE(first.waitReady(), 0) << first.process->output();
+    json sameport = daemonConfiguration("http://127.0.0.1:9");
+    sameport["settings"]["networking"]["listenPort"] = first.port;
+    TempDir otherDir;
+    Daemon second(otherDir, sameport);
+    EXPECT_TRUE(second.process->waitForLine("F/T1: error binding socket to local address").has_value())
+        << second.process->output();
+    EXPECT_FALSE(second.process->waitForLine("ready to accept clients", 1500).has_value()) << second.process->output();
+
+    first.process->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(first.process->waitExit(kExitWaitMs), 0));
+    EXPECT_TRUE(second.process->waitForLine("ready to accept clients", 5000).has_value()) << "took the port once free";
+    second.process->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(second.process->waitExit(kExitWaitMs), 0)) << second.process->output();
 }
 
 }  // namespace

@@ -1,12 +1,22 @@
-// The configuration loader: which files load, and what the keys read as after loading.
+// The configuration loader: which files load, what the keys read as after loading, and the
+// checker's reports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "proxy/Configuration.h"
 
@@ -57,7 +67,7 @@ TEST_F(ConfigFiles, StrictParsingAndMaxRunSecsConversion) {
         {"text after value", withRunSecs("5") + " x", false, {}},
         {"second value", withRunSecs("5") + "{}", false, {}},
         {"white space after value", withRunSecs("5") + " \n\t\r ", true, 5},
-        {"NUL cut after a complete value", withRunSecs("6") + "\0garbage{"s, true, 6},
+        {"NUL after a complete value", withRunSecs("6") + "\0garbage{"s, false, {}},
         {"NUL cut inside the value", R"({"settings":)" + "\0{}}"s, false, {}},
         {"byte-order mark", "\xEF\xBB\xBF" + withRunSecs("3"), true, 3},
         {"byte-order mark after blanks", " \xEF\xBB\xBF" + withRunSecs("3"), false, {}},
@@ -120,6 +130,230 @@ TEST_F(ConfigFiles, UnreadablePathsFailAndLeaveTheDocumentAlone) {
     EXPECT_FALSE(loadConfiguration(directory_.c_str(), document));  // a directory has no text
     EXPECT_FALSE(loadConfiguration(nullptr, document));
     EXPECT_EQ((nlohmann::json{{"kept", true}}), document);
+}
+
+TEST_F(ConfigFiles, OnlyRegularFilesWithoutNulBytesAreRead) {
+    // A FIFO with no writer must be refused at once, not block start-up.
+    const std::string fifo = directory_ + "/fifo.json";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auto reading = std::async(std::launch::async, [&] {
+        std::string text, problem;
+        return std::make_pair(readConfigurationFile(fifo.c_str(), text, &problem), problem);
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // release the blocked reader
+        ADD_FAILURE() << "reading a FIFO blocked";
+    }
+    const auto [fifoRead, fifoProblem] = reading.get();
+    unlink(fifo.c_str());
+    EXPECT_FALSE(fifoRead);
+    EXPECT_EQ("not a regular file", fifoProblem);
+
+    struct Case {
+        const char* path;
+        const char* problem;
+    } cases[] = {
+        {"/dev/null", "not a regular file"},
+        {directory_.c_str(), "not a regular file"},
+        {write("{}\n {\0}"s), "holds a NUL byte at line 2, column 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string text = "untouched", problem;
+        EXPECT_FALSE(readConfigurationFile(c.path, text, &problem));
+        EXPECT_EQ(c.problem, problem);
+        EXPECT_EQ("untouched", text);
+        nlohmann::json document;
+        EXPECT_FALSE(loadConfiguration(c.path, document));
+    }
+    std::string text, problem;
+    EXPECT_FALSE(readConfigurationFile((directory_ + "/missing.json").c_str(), text, &problem));
+    EXPECT_EQ("cannot open: No such file or directory", problem);
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& close, const std::string& inner = "1") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(ConfigDepth, NestingIsBoundedWithoutExhaustingTheStack) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"arrays at the bound", nested(kMaxConfigurationDepth, "[", "]"), true},
+        {"objects at the bound", nested(kMaxConfigurationDepth, "{\"a\":", "}"), true},
+        {"one array too deep", nested(kMaxConfigurationDepth + 1, "[", "]"), false},
+        {"a million arrays", nested(1000000, "[", "]"), false},
+        {"a million objects", nested(1000000, "{\"a\":", "}"), false},
+        {"a million unclosed arrays", std::string(1000000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json document;
+        EXPECT_EQ(c.parses, parseConfigurationText(c.text, document));
+        if (c.parses) {
+            const nlohmann::json copy = document;  // the copy recurses once per level
+            EXPECT_EQ(copy, document);
+        }
+    }
+}
+
+TEST(ConfigStartup, TheDaemonsKeysAndTheirLimits) {
+    const struct {
+        const char* members;  // inside "settings"
+        const char* badKey;   // null: accepted
+        uint32_t maxRunSecs;
+        uint16_t port;
+        bool reusePort;
+    } cases[] = {
+        {R"("general":{"maxRunSecs":0},"networking":{"listenPort":9})", nullptr, 0, 9, false},
+        {R"("general":{"maxRunSecs":4294967},"networking":{"listenPort":70000})", nullptr, 4294967, 4464, false},
+        {R"("general":{"maxRunSecs":2.9},"networking":{"listenPort":9,"reusePort":true})", nullptr, 2, 9, true},
+        {R"("general":{"maxRunSecs":true},"networking":{"listenPort":9,"reusePort":false})", nullptr, 1, 9, false},
+        // Longer than the millisecond timer holds: these used to wrap into a short run.
+        {R"("general":{"maxRunSecs":4294968},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
+        {R"("general":{"maxRunSecs":4294967297},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
+        {R"("general":{"maxRunSecs":-1},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
+        {R"("general":{"maxRunSecs":"5"},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
+        {R"("general":{"maxRunSecs":5},"networking":{})", "settings.networking.listenPort", 0, 0, false},
+        {R"("general":{"maxRunSecs":5},"networking":{"listenPort":9,"reusePort":"yes"})", "settings.networking.reusePort", 0, 0, false},
+        {R"("general":{"maxRunSecs":5},"networking":{"listenPort":9,"reusePort":1})", "settings.networking.reusePort", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        nlohmann::json document;
+        ASSERT_TRUE(parseConfigurationText(std::string(R"({"settings":{)") + c.members + "}}", document));
+        StartupSettings settings;
+        std::string badKey;
+        EXPECT_EQ(c.badKey == nullptr, readStartupSettings(document, settings, badKey));
+        EXPECT_EQ(c.badKey == nullptr ? "" : c.badKey, badKey);
+        if (c.badKey != nullptr) continue;
+        EXPECT_EQ(c.maxRunSecs, settings.maxRunSecs);
+        EXPECT_EQ(c.port, settings.listenPort);
+        EXPECT_EQ(c.reusePort, settings.reusePort);
+    }
+}
+
+// "LINE:COLUMN: message" for each problem ("-: message" without a place).
+std::vector<std::string> reported(const std::vector<ConfigurationProblem>& problems) {
+    std::vector<std::string> lines;
+    for (const auto& p : problems) {
+        lines.push_back((p.line == 0 ? "-" : std::to_string(p.line) + ":" + std::to_string(p.column)) + ": " + p.message);
+    }
+    return lines;
+}
+
+const char* const kGoodConfiguration = R"({
+  "settings": {
+    "general": {"maxRunSecs": 0},
+    "networking": {"listenPort": 9595, "reusePort": false},
+    "aws": {
+      "logging": {"level": 3},
+      "authentication": {"accessKey": "AKID", "secretKey": "s3cr3t", "sessionToken": "t", "region": "eu-west-1"},
+      "endpointOverride": "http://127.0.0.1:4566", "caFile": "/etc/ca.pem",
+      "synthesis": {"mapping": [{"from": "fr-CA", "to": "fr-FR"}]}
+    },
+    "companion": {"allowedCommands": ["/usr/bin/reply"]}
+  }
+})";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "<" + from + " not in the text>";
+    return text.replace(at, from.size(), to);
+}
+
+TEST(ConfigCheck, EachProblemWithItsPlace) {
+    const std::string good = kGoodConfiguration;
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* name;
+        std::string text;
+        Lines expected;
+    } cases[] = {
+        {"every key right", good, {}},
+        {"trailing comma", replaced(good, R"("level": 3})", R"("level": 3,})"),
+         {"6:30: syntax error while parsing object key - unexpected '}'; expected string literal"}},
+        {"comment", "{} // no", {"1:4: syntax error while parsing value - invalid literal"}},
+        {"empty file", "", {"1:1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+        {"too deep", nested(100, "[", "]"), {"1:65: nested deeper than 64 levels"}},
+        {"top level not an object", "[1]", {"1:1: the top-level value is not an object"}},
+        {"typo with a suggestion", replaced(good, R"("region")", R"("regoin")"),
+         {"7:7: missing settings.aws.authentication.region (no pipeline can be created without it)",
+          "7:91: unknown key settings.aws.authentication.regoin (did you mean region?)"}},
+        {"unknown keys anywhere", replaced(good, R"("general": {)", R"("_note": 1, "general": {"maxRunSecs2": 1, )"),
+         {"3:5: unknown key settings._note", "3:29: unknown key settings.general.maxRunSecs2 (did you mean maxRunSecs?)"}},
+        {"wrong types", replaced(replaced(replaced(good, R"("maxRunSecs": 0)", R"("maxRunSecs": "0")"),
+                                          R"("reusePort": false)", R"("reusePort": 0)"),
+                                 R"("caFile": "/etc/ca.pem")", R"("caFile": null)"),
+         {"3:17: settings.general.maxRunSecs: expected a number", "4:40: settings.networking.reusePort: expected true or false",
+          "8:52: settings.aws.caFile: expected a string"}},
+        {"an object expected", replaced(good, R"("networking": {"listenPort": 9595, "reusePort": false})", R"("networking": 9595)"),
+         {"4:5: settings.networking: expected an object"}},
+        {"arrays of the wrong shape",
+         replaced(replaced(good, R"([{"from": "fr-CA", "to": "fr-FR"}])", R"([{"from": "fr-CA", "to": 1, "x": ""}, "es"])"),
+                  R"(["/usr/bin/reply"])", R"(["/usr/bin/reply", 7])"),
+         {"9:51: settings.aws.synthesis.mapping[0].to: expected a string", "9:60: unknown key settings.aws.synthesis.mapping[0].x",
+          "9:70: settings.aws.synthesis.mapping[1]: expected an object with \"from\" and \"to\"",
+          "11:57: settings.companion.allowedCommands[1]: expected a string"}},
+        {"values the daemon cannot use",
+         replaced(replaced(good, R"("maxRunSecs": 0)", R"("maxRunSecs": 4294968)"), R"("listenPort": 9595)", R"("listenPort": 70000)"),
+         {"3:17: settings.general.maxRunSecs must lie between 0 and 4294967",
+          "4:20: settings.networking.listenPort is not a port number (0 to 65535)"}},
+        {"missing and empty keys", R"({"settings": {"aws": {"authentication": {"accessKey": "", "secretKey": "x"}}}})",
+         {"1:2: missing settings.general.maxRunSecs (the daemon does not start without it)",
+          "1:2: missing settings.networking.listenPort (the daemon does not start without it)",
+          "1:23: missing settings.aws.authentication.region (no pipeline can be created without it)",
+          "1:42: settings.aws.authentication.accessKey is empty (no pipeline can be created without it)"}},
+        {"nothing at all", "{}",
+         {"-: missing settings.general.maxRunSecs (the daemon does not start without it)",
+          "-: missing settings.networking.listenPort (the daemon does not start without it)",
+          "-: missing settings.aws.authentication.accessKey (no pipeline can be created without it)",
+          "-: missing settings.aws.authentication.secretKey (no pipeline can be created without it)",
+          "-: missing settings.aws.authentication.region (no pipeline can be created without it)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, reported(checkConfigurationText(c.text)));
+    }
+}
+
+TEST(ConfigCheck, ReportsNeverQuoteTheFile) {
+    // A broken string around a secret: the parser's own message would quote it.
+    const std::string text = replaced(kGoodConfiguration, R"("secretKey": "s3cr3t")", "\"secretKey\": \"s3cr3t\x01x\"");
+    const auto lines = reported(checkConfigurationText(text));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("7:67: syntax error while parsing value - invalid string: control character", 0)) << lines[0];
+    EXPECT_EQ(std::string::npos, lines[0].find("s3cr3t")) << lines[0];
+}
+
+TEST_F(ConfigFiles, CheckingAFileReadsItAsTheDaemonDoes) {
+    EXPECT_EQ(std::vector<std::string>{}, reported(checkConfigurationFile(write(kGoodConfiguration))));
+    EXPECT_EQ(std::vector<std::string>{"-: holds a NUL byte at line 1, column 3"},
+              reported(checkConfigurationFile(write("{}\0"s))));
+    EXPECT_EQ(std::vector<std::string>{"-: not a regular file"}, reported(checkConfigurationFile("/dev/null")));
+}
+
+// The checker's list of keys and README.md's configuration table name the same keys.
+TEST(ConfigCheck, KnownKeysMatchTheReadme) {
+    std::ifstream readme(VQX_README_PATH);
+    ASSERT_TRUE(readme.good()) << VQX_README_PATH;
+    std::set<std::string> documented;
+    const std::regex row(R"(^\| `(settings\.[A-Za-z0-9_.]+)` \|)");
+    std::string line;
+    std::smatch match;
+    while (std::getline(readme, line)) {
+        if (std::regex_search(line, match, row)) documented.insert(match[1]);
+    }
+    std::set<std::string> known;
+    for (const KnownKey& key : kKnownConfigurationKeys) known.insert(key.path);
+    EXPECT_EQ(documented, known);
 }
 
 TEST(ConfigLookup, StringsAndNestedPaths) {

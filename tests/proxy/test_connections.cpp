@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -208,6 +209,84 @@ TEST(Connections, DescriptorNumbersAbove1024Work) {
     }
     for (int fd : filler) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A listening socket held by someone else, on all IPv4 interfaces, that allows sharing.
+class PortHolder {
+public:
+    PortHolder() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~PortHolder() { release(); }
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+NetworkSettings settingsFor(uint16_t port, bool reusePort) {
+    NetworkSettings settings;
+    settings.listenPort = port;
+    settings.reusePort = reusePort;
+    return settings;
+}
+
+// Runs a listener on a given port with the recording logger until the object goes away.
+struct ListenerRun {
+    ListenerRun(uint16_t port, bool reusePort) : listener(running, settingsFor(port, reusePort)) {
+        previous = globalLogger;
+        globalLogger = &logger;
+        running.store(true);
+        listener.start();
+    }
+    ~ListenerRun() {
+        running.store(false);
+        listener.join();
+        listener.endConnections(1000);
+        globalLogger = previous;
+    }
+    RecordingLogger logger;
+    std::atomic<bool> running{false};
+    ClientListener listener;
+    ILogger* previous = nullptr;
+};
+
+// A second daemon on a port in use must not silently take half its clients: without
+// reusePort the bind fails, is logged and retried every second until the port is free.
+TEST(Listener, PortInUseIsRetriedUntilFreeNotShared) {
+    PortHolder holder;
+    ASSERT_NE(holder.port, 0);
+    ListenerRun run(holder.port, false);
+    ASSERT_TRUE(run.logger.waitFor("F T1: error binding socket to local address"));
+    EXPECT_EQ(run.listener.waitUntilListening(1500), 0) << "bound a port that another socket listens on";
+    const auto lines = run.logger.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "F T1: error binding socket to local address"), 2) << "retried";
+
+    holder.release();
+    EXPECT_EQ(run.listener.waitUntilListening(3000), holder.port);
+    EXPECT_TRUE(run.logger.waitFor("D T1: ready to accept clients"));
+}
+
+TEST(Listener, ReusePortSharesThePortWhenAskedFor) {
+    PortHolder holder;
+    ASSERT_NE(holder.port, 0);
+    ListenerRun run(holder.port, true);
+    EXPECT_EQ(run.listener.waitUntilListening(3000), holder.port);
+    EXPECT_FALSE(run.logger.contains("error binding socket"));
 }
 
 }  // namespace

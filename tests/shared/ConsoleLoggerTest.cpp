@@ -117,20 +117,20 @@ TEST_F(ConsoleLoggerTest, EnvironmentSelectsLevelColoursAndEmoji) {
         bool expectedColours;
         bool expectedEmoji;
     } cases[] = {
-        {nullptr, nullptr, nullptr, 3, true, false},
-        {nullptr, nullptr, "abc", 0, true, false},
-        {nullptr, nullptr, "2x", 0, true, false},
-        {nullptr, nullptr, "9999999999", 0, true, false},
-        {nullptr, nullptr, "5", 3, true, false},
-        {nullptr, nullptr, "-1", 3, true, false},
-        {nullptr, nullptr, "4", 4, true, false},
-        {nullptr, nullptr, " 2", 2, true, false},
-        {nullptr, nullptr, "", 3, true, false},
+        {nullptr, nullptr, nullptr, 3, false, false},
+        {nullptr, nullptr, "abc", 0, false, false},
+        {nullptr, nullptr, "2x", 0, false, false},
+        {nullptr, nullptr, "9999999999", 0, false, false},
+        {nullptr, nullptr, "5", 3, false, false},
+        {nullptr, nullptr, "-1", 3, false, false},
+        {nullptr, nullptr, "4", 4, false, false},
+        {nullptr, nullptr, " 2", 2, false, false},
+        {nullptr, nullptr, "", 3, false, false},
         {"no", nullptr, nullptr, 3, false, false},
         {"yes", nullptr, nullptr, 3, true, false},
         {"Y", nullptr, nullptr, 3, true, false},
         {"y", nullptr, nullptr, 3, true, false},
-        {"", nullptr, nullptr, 3, true, false},
+        {"", nullptr, nullptr, 3, false, false},
         {"1", "y", nullptr, 3, false, true},
         {"n", "Yes", nullptr, 3, false, true},
         {"n", "", nullptr, 3, false, false},
@@ -144,17 +144,61 @@ TEST_F(ConsoleLoggerTest, EnvironmentSelectsLevelColoursAndEmoji) {
                 setenv(kVariables[i], values[i], 1);
             }
         }
-        ConsoleLogger logger("com.morvane.vqxgated.test");
+        // Standard output is a file here, so colours start off unless the variable turns them on.
+        bool colours = false;
+        bool emoji = false;
+        int level = -1;
+        captureStdout([&] {
+            ConsoleLogger logger("com.morvane.vqxgated.test");
+            colours = logger.usesColours();
+            emoji = logger.usesEmoji();
+            level = logger.getMaxLevel();
+            EXPECT_FALSE(logger.isSyslogEnabled());
+        });
         std::string label = std::string(c.colours ? c.colours : "-") + "/" + (c.emoji ? c.emoji : "-") + "/" +
                             (c.level ? c.level : "-");
-        EXPECT_EQ(logger.getMaxLevel(), c.expectedLevel) << label;
-        EXPECT_EQ(logger.usesColours(), c.expectedColours) << label;
-        EXPECT_EQ(logger.usesEmoji(), c.expectedEmoji) << label;
-        EXPECT_FALSE(logger.isSyslogEnabled());
+        EXPECT_EQ(level, c.expectedLevel) << label;
+        EXPECT_EQ(colours, c.expectedColours) << label;
+        EXPECT_EQ(emoji, c.expectedEmoji) << label;
     }
 }
 
+// Colours by default only when standard output is a terminal, so the journal and log files
+// get plain lines; the variable overrides in both directions.
+TEST_F(ConsoleLoggerTest, ColoursFollowTheTerminalUnlessTheVariableSays) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        GTEST_SKIP() << "no pseudo-terminal available";
+    }
+    const std::string terminalName = ptsname(master);
+    struct Case {
+        bool terminal;
+        const char* variable;  // null: unset
+        bool expected;
+    } cases[] = {
+        {true, nullptr, true}, {true, "", true},  {true, "n", false},
+        {false, nullptr, false}, {false, "", false}, {false, "y", true},
+    };
+    for (const Case& c : cases) {
+        clearVariables();
+        if (c.variable != nullptr) setenv("CORVEL_LOG_USE_COLORS", c.variable, 1);
+        const int target = c.terminal ? open(terminalName.c_str(), O_WRONLY | O_NOCTTY) : open("/dev/null", O_WRONLY);
+        ASSERT_GE(target, 0);
+        fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        dup2(target, STDOUT_FILENO);
+        const bool colours = ConsoleLogger("test").usesColours();
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(target);
+        EXPECT_EQ(colours, c.expected) << "terminal " << c.terminal << ", variable " << (c.variable ? c.variable : "unset");
+    }
+    close(master);
+}
+
 TEST_F(ConsoleLoggerTest, ColouredConsoleLinesAndNoEmojiEvenWhenAskedFor) {
+    setenv("CORVEL_LOG_USE_COLORS", "y", 1);
     setenv("CORVEL_LOG_USE_EMOJI", "y", 1);
     std::string output = captureStdout([] {
         ConsoleLogger logger("test");
