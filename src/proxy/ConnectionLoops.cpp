@@ -26,7 +26,9 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kSendPerTurn = 1 << 20;
 // Memory handed back to the system once this much was freed and freeing has paused.
 constexpr uint64_t kTrimFreedBytes = 1 << 20;
-constexpr size_t kTrimEndedConnections = 64;
+constexpr size_t kTrimEndings = 16;
+// Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
+constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
 
 // A counted reference for a task posted to a loop or a pool: given back when the task has
 // run or, if its loop has stopped, when the unrun task is destroyed.
@@ -288,6 +290,7 @@ void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
     } catch (const std::bad_alloc&) {
     }
     if (!posted) client->releaseReference();
+    teardownsDone_.fetch_add(1);
     countDown(teardowns_);
 }
 
@@ -361,12 +364,12 @@ void ConnectionLoops::maybeTrimMemory() {
     // the allocator's free memory back to the system: after a storm of connections closes,
     // not on every message.
     const uint64_t freed = freedPooledBytes();
-    const size_t ended = endedTotal_.load();
-    const bool settled = freed == lastFreedBytes_ && ended == lastEnded_;
+    const size_t ended = endedTotal_.load() + teardownsDone_.load();
+    const bool settled = freed == lastFreedBytes_ && ended == lastEnded_ && teardowns_.load() == 0;
     lastFreedBytes_ = freed;
     lastEnded_ = ended;
     if (!settled) return;
-    if (freed - trimFreedBytes_ < kTrimFreedBytes && ended - trimEnded_ < kTrimEndedConnections) return;
+    if (freed - trimFreedBytes_ < kTrimFreedBytes && ended - trimEnded_ < kTrimEndings) return;
     trimFreedBytes_ = freed;
     trimEnded_ = ended;
     // On a teardown thread: trimming a large heap takes a while, and a loop never waits.
@@ -374,6 +377,9 @@ void ConnectionLoops::maybeTrimMemory() {
 }
 
 bool ConnectionLoops::endConnections(int timeoutMs) {
+    // Every pipeline is stopped at once now; more threads share the burst while the stops
+    // wait for their services.
+    teardown_.addThreads(kShutdownTeardownThreads);
     for (auto& slot : slots_) {
         Slot* raw = slot.get();
         raw->loop->post([this, raw] {
@@ -384,6 +390,14 @@ bool ConnectionLoops::endConnections(int timeoutMs) {
     std::unique_lock<std::mutex> lock(doneMutex_);
     return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [this] { return live_.load() == 0 && teardowns_.load() == 0; });
+}
+
+void ConnectionLoops::abandon() {
+    for (auto& slot : slots_) slot->loop->stop();
+    for (auto& slot : slots_) slot->connections.clear();
+    const size_t dropped = teardown_.dropQueued();
+    if (dropped > 0) globalLogger->e(kTag, "%zu pipelines left to the services' shutdown", dropped);
+    teardown_.stop();
 }
 
 void ConnectionLoops::drain() {

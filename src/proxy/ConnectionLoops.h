@@ -42,6 +42,12 @@ public:
     // Ends every connection (their pipelines are stopped and destroyed on the teardown
     // threads) and waits for all of it. False when something was still running after timeoutMs.
     bool endConnections(int timeoutMs);
+    // After endConnections gave up: the loops are stopped (no connection uses its pipeline
+    // any more), the teardowns not yet begun are dropped, their pipelines left to the
+    // services' own shutdown, and the ones under way are waited for, so that no pipeline is
+    // stopped here and there at once. The connections left are not released: a pipeline
+    // left to the services may still call its connection.
+    void abandon();
     // Stops the loops and the teardown threads. Only after endConnections returned true.
     void stop();
     // Waits until every loop has run what was posted before the call and no teardown runs.
@@ -84,6 +90,7 @@ private:
     std::atomic<size_t> live_{0};       // connections adopted and not yet ended
     std::atomic<size_t> teardowns_{0};  // pipelines being stopped, until their loop has them back
     std::atomic<size_t> endedTotal_{0};
+    std::atomic<size_t> teardownsDone_{0};
 
     std::mutex doneMutex_;  // pairs the counters' last decrement with endConnections' wait
     std::condition_variable done_;

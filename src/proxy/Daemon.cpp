@@ -201,8 +201,10 @@ void shutDown(TaskExecutor* executor, ClientListener* listener) {
     if (listener->endConnections(kConnectionEndMs)) {
         delete listener;
     } else {
-        // A pipeline teardown that still runs may yet touch the listener; leave it in place.
+        // Teardowns not begun are left to the services' shutdown below; the listener stays
+        // in place, since pipelines left to it may still call their connections.
         globalLogger->e(kTag, "%zu connections still ending at shutdown", listener->connectionCount());
+        listener->loops().abandon();
     }
     executor->submitAndWait("main", [] { AwsServices::shutdown(); });
     executor->stop();

@@ -20,6 +20,28 @@ size_t WorkerPool::start() {
     return threads_.size();
 }
 
+size_t WorkerPool::addThreads(size_t count) {
+    size_t added = 0;
+    for (; added < count; ++added) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return added;
+}
+
+size_t WorkerPool::dropQueued() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(queue_);
+    }
+    changed_.notify_all();
+    return dropped.size();
+}
+
 bool WorkerPool::post(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -23,6 +23,11 @@ public:
     // Starts the threads; returns how many could be created (fewer than asked when the
     // system refuses more threads, 0 when it refuses all).
     size_t start();
+    // Starts up to count more threads for a burst of work (a shutdown); returns how many
+    // could be created.
+    size_t addThreads(size_t count);
+    // Destroys the queued tasks unrun and returns how many there were; running ones go on.
+    size_t dropQueued();
     // Queues the task. False, and the task is destroyed unrun, once stop() has begun.
     bool post(std::function<void()> task);
     // True once nothing is queued or running, false if that did not happen within timeoutMs.
