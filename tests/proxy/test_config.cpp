@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -345,11 +344,12 @@ TEST(ConfigCheck, KnownKeysMatchTheReadme) {
     std::ifstream readme(VQX_README_PATH);
     ASSERT_TRUE(readme.good()) << VQX_README_PATH;
     std::set<std::string> documented;
-    const std::regex row(R"(^\| `(settings\.[A-Za-z0-9_.]+)` \|)");
+    const std::string rowStart = "| `settings.";
     std::string line;
-    std::smatch match;
     while (std::getline(readme, line)) {
-        if (std::regex_search(line, match, row)) documented.insert(match[1]);
+        if (line.rfind(rowStart, 0) != 0) continue;
+        const size_t end = line.find('`', 3);
+        if (end != std::string::npos) documented.insert(line.substr(3, end - 3));
     }
     std::set<std::string> known;
     for (const KnownKey& key : kKnownConfigurationKeys) known.insert(key.path);
