@@ -37,6 +37,15 @@ std::shared_ptr<ClientDescriptor> holdReference(ClientDescriptor* client) {
     return std::shared_ptr<ClientDescriptor>(client, [](ClientDescriptor* c) { c->releaseReference(); });
 }
 
+// A reference held for the rest of one handler call, without an allocation.
+struct HeldForTurn {
+    explicit HeldForTurn(ClientDescriptor* client) : client(client) { client->addReference(); }
+    ~HeldForTurn() { client->releaseReference(); }
+    HeldForTurn(const HeldForTurn&) = delete;
+    HeldForTurn& operator=(const HeldForTurn&) = delete;
+    ClientDescriptor* const client;
+};
+
 }  // namespace
 
 ConnectionLoops::ConnectionLoops(const NetworkSettings& settings)
@@ -142,6 +151,8 @@ ConnectionLoops::Slot& ConnectionLoops::slotOf(ClientDescriptor* client) { retur
 
 void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
     if (client->ended) return;
+    // Ending the connection may give back its last reference; it goes only after this turn.
+    const HeldForTurn hold(client);
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (client->teardownRunning) {
             // Not reading while its pipeline is stopped; only a broken socket shows here.
@@ -204,7 +215,16 @@ void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* dat
         return;
     }
     // A destroy paused the connection: what came after it waits for the teardown.
-    if (offset < count) client->held.assign(data + offset, data + count);
+    if (offset < count) {
+        try {
+            client->held.assign(data + offset, data + count);
+        } catch (const std::bad_alloc&) {
+            globalLogger->e(kTag, "clientThread %p: no memory for a message, break", id);
+            client->netError.store(true);
+            endConnection(client);
+            return;
+        }
+    }
     updateInterest(client, client->output.queuedBytes() > 0);
 }
 
@@ -283,13 +303,16 @@ void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
             if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
         }
         client->releaseReference();
+        teardownsDone_.fetch_add(1);
+        countDown(teardowns_);  // only now: shutdown waits for the reference to be given back
     };
     bool posted = false;
     try {
         posted = client->loop->post(back);
     } catch (const std::bad_alloc&) {
     }
-    if (!posted) client->releaseReference();
+    if (posted) return;
+    client->releaseReference();
     teardownsDone_.fetch_add(1);
     countDown(teardowns_);
 }

@@ -17,6 +17,7 @@ size_t WorkerPool::start() {
             break;
         }
     }
+    running_.store(threads_.size());
     return threads_.size();
 }
 
@@ -29,6 +30,7 @@ size_t WorkerPool::addThreads(size_t count) {
             break;
         }
     }
+    running_.store(threads_.size());
     return added;
 }
 
@@ -69,6 +71,7 @@ void WorkerPool::stop() {
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
+    running_.store(0);
 }
 
 void WorkerPool::work() {

@@ -4,6 +4,7 @@
 // waitIdle() are safe from any thread, start() and stop() from the owner only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,14 +35,16 @@ public:
     bool waitIdle(int timeoutMs);
     // Lets the running tasks finish, destroys the queued ones unrun and joins the threads.
     void stop();
-    size_t threadCount() const { return threads_.size(); }
+    // Threads running now; any thread may ask.
+    size_t threadCount() const { return running_.load(); }
 
 private:
     void work();
 
     const std::string name_;
     const size_t wanted_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // owner only
+    std::atomic<size_t> running_{0};
 
     std::mutex mutex_;
     std::condition_variable changed_;
