@@ -1,45 +1,50 @@
-// One accepted client connection: its socket, its pipeline (at most one) and the flag that
-// marks it broken or closing. The listener creates it; the connection thread, every queued
-// read or send task and the pipeline each hold a counted reference, and the last release
-// closes the socket. netError may be read and set on any thread; the pipeline field is used
-// only on the main executor's thread. The read gate is used by the connection thread
-// (waitForReadRoom, readQueued) and by whichever thread finishes a read task (readDone).
+// One accepted client connection: its socket, its pipeline (at most one), the flag that
+// marks it broken or closing, its output queue and the state its event loop keeps while
+// reading. The connection loops create it; the loop, each task posted for it and the
+// pipeline hold counted references, and the last release closes the socket.
+// netError and the output queue may be used on any thread; everything marked "loop only"
+// is used only on the thread of the event loop that owns the connection.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <vector>
 
+#include "proxy/MessageFraming.h"
+#include "proxy/OutputQueue.h"
+#include "shared/EventLoop.h"
 #include "shared/ReferenceCountedObject.h"
 
 namespace AwsServices {
 class IPipeline;
 }
+class ConnectionLoops;
 
-class ClientDescriptor : public ReferenceCountedObject {
+class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler {
 public:
-    explicit ClientDescriptor(int socket) : socket(socket) {}
+    ClientDescriptor(int socket, size_t sendQueueBytes) : socket(socket), output(sendQueueBytes) {}
     ~ClientDescriptor() override;
 
-    // Messages of one connection that may wait on the main executor at once. A client that
-    // sends faster than they are handled then waits in its own socket (TCP holds it back),
-    // instead of growing the executor's queue and the buffer pool without end and, with
-    // hundreds of connection threads all runnable, starving the thread that handles them.
-    // Enough for a burst of audio after a network hiccup; each holds a 64 KB read buffer.
-    static constexpr int kMaxQueuedReads = 8;
-
-    // True when another message may be queued; otherwise waits up to timeoutMs for a queued
-    // one to be handled and says whether there is room now.
-    bool waitForReadRoom(int timeoutMs);
-    void readQueued() { queuedReads_.fetch_add(1); }
-    void readDone();
+    void onEvents(uint32_t events) override;
 
     const int socket;
-    AwsServices::IPipeline* pipeline = nullptr;  // main executor's thread only
+    AwsServices::IPipeline* pipeline = nullptr;  // loop only
     std::atomic<bool> netError{false};           // set once, never cleared
+    OutputQueue output;
 
-private:
-    std::atomic<int> queuedReads_{0};
-    std::mutex gateMutex_;  // pairs the room check with the wait; held by no one else
-    std::condition_variable roomMade_;
+    // Set before the connection reaches its loop, never changed.
+    ConnectionLoops* owner = nullptr;
+    EventLoop* loop = nullptr;
+    size_t slot = 0;  // which of the owner's loops
+
+    // Loop only.
+    MessageAssembler reader;
+    std::vector<unsigned char> held;     // bytes read after a destroy, kept until its teardown is done
+    int64_t messageStartMs = 0;          // when the message being read began
+    uint32_t interest = 0;               // the epoll events registered now
+    bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
+    bool ended = false;
+
+    std::atomic<bool> flushPosted{false};  // a flush task is on its way to the loop
+    std::atomic<bool> sendFailed{false};   // "send failure" has been logged for this connection
 };

@@ -6,15 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
-#include "proxy/ClientDescriptor.h"
-#include "proxy/ClientOperations.h"
-#include "proxy/MessageFraming.h"
 #include "shared/ILogger.h"
-#include "shared/TaskExecutor.h"
 #include "shared/Utilities.h"
 
 namespace {
@@ -62,28 +58,29 @@ uint16_t localPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-// The outcome of one wait on a connection socket, in the order the checks are made.
-enum class Readiness { Timeout, Failure, Exception, NotReadable, Readable };
-
-Readiness waitForData(int socket) {
-    pollfd entry{socket, POLLIN | POLLPRI, 0};
-    const int rc = poll(&entry, 1, kWaitMs);
-    if (rc < 0) return errno == EINTR ? Readiness::Timeout : Readiness::Failure;
-    if (rc == 0) return Readiness::Timeout;
-    if (entry.revents & (POLLPRI | POLLNVAL)) return Readiness::Exception;
-    // A peer that closed or reset shows as readable; the read then reports it.
-    if (entry.revents & (POLLIN | POLLHUP | POLLERR)) return Readiness::Readable;
-    return Readiness::NotReadable;
-}
-
 }  // namespace
 
-ClientListener::ClientListener(const std::atomic<bool>& running, uint16_t port, bool reusePort)
-    : running_(running), port_(port), reusePort_(reusePort) {}
+ClientListener::ClientListener(const std::atomic<bool>& running, const NetworkSettings& settings)
+    : running_(running), port_(settings.listenPort), reusePort_(settings.reusePort), loops_(settings) {}
 
-ClientListener::~ClientListener() { join(); }
+ClientListener::~ClientListener() {
+    join();
+    loops_.stop();
+}
 
-void ClientListener::start() { thread_ = std::thread([this] { serverThread(); }); }
+bool ClientListener::start() {
+    if (!loops_.start()) {
+        globalLogger->f(kTag, "could not start any event thread for clients");
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { serverThread(); });
+    } catch (const std::system_error& error) {
+        globalLogger->f(kTag, "could not start the listener thread: %s", error.what());
+        return false;
+    }
+    return true;
+}
 
 void ClientListener::join() {
     if (thread_.joinable()) thread_.join();
@@ -95,20 +92,7 @@ uint16_t ClientListener::waitUntilListening(int timeoutMs) {
     return boundPort_;
 }
 
-size_t ClientListener::connectionCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return live_.size();
-}
-
-bool ClientListener::endConnections(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Idle connections notice the cleared flag at their next wake-up; only a thread stuck
-    // inside a half-sent message needs its socket shut down to come out of the read.
-    const int grace = std::min(timeoutMs, 3 * kWaitMs);
-    if (changed_.wait_for(lock, std::chrono::milliseconds(grace), [this] { return live_.empty(); })) return true;
-    for (_tagClientInfo_t* info : live_) shutdown(info->descriptor->socket, SHUT_RD);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs - grace), [this] { return live_.empty(); });
-}
+bool ClientListener::endConnections(int timeoutMs) { return loops_.endConnections(timeoutMs); }
 
 void ClientListener::serverThread() {
     setThreadName("listener");
@@ -145,82 +129,13 @@ void ClientListener::serveListeningSocket(int listenSocket) {
 }
 
 bool ClientListener::acceptOn(int listenSocket) {
-    const int socket = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
+        // Out of descriptors or memory for a moment: the connection waits in the queue and
+        // the listener tries again, as after any failed accept.
         globalLogger->f(kTag, "error accepting request from client!");
         return false;
     }
-    auto* info = new _tagClientInfo_t;
-    globalLogger->d(kTag, "new client connected %p", static_cast<void*>(info));
-    info->descriptor = new ClientDescriptor(socket);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.push_back(info);
-    }
-    std::thread([this, info] { clientThread(info); }).detach();
+    loops_.adopt(socket);
     return true;
-}
-
-void ClientListener::clientThread(_tagClientInfo_t* info) {
-    setThreadName("client");
-    ClientDescriptor* client = info->descriptor;
-    void* id = info;
-    globalLogger->d(kTag, "clientThread running for %p", id);
-    client->addReference();
-
-    while (running_.load() && !client->netError.load()) {
-        // Too many of this client's messages are still waiting to be handled: the next one
-        // stays in the socket for now.
-        if (!client->waitForReadRoom(kWaitMs)) continue;
-        const Readiness readiness = waitForData(client->socket);
-        if (client->netError.load()) {
-            globalLogger->e(kTag, "clientThread %p: existing netError, break", id);
-            break;
-        }
-        if (readiness == Readiness::Timeout) continue;
-        if (readiness == Readiness::Failure) {
-            globalLogger->e(kTag, "clientThread %p: select() failure, break", id);
-            client->netError.store(true);
-            break;
-        }
-        if (readiness == Readiness::Exception) {
-            globalLogger->e(kTag, "clientThread %p: socket exception, break", id);
-            client->netError.store(true);
-            break;
-        }
-        if (readiness == Readiness::NotReadable) {
-            globalLogger->d(kTag, "clientThread %p: selectRc=%d but rfds not set - timeout", id, 1);
-            continue;
-        }
-        MessageBuffer* buffer = getPooledBuffer();
-        if (readSocketMessage(client->socket, buffer) == nullptr) {
-            globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
-            releasePooledBuffer(buffer);
-            client->netError.store(true);
-            break;
-        }
-        queueReadTask(client, buffer);
-    }
-    endConnection(info);
-}
-
-void ClientListener::endConnection(_tagClientInfo_t* info) {
-    ClientDescriptor* client = info->descriptor;
-    globalLogger->d(kTag, "clientThread ended for %p", static_cast<void*>(info));
-    shutdown(client->socket, SHUT_RDWR);
-    // Closed for good: late consumer output and queued creates are dropped from here on.
-    client->netError.store(true);
-    // Serialised with the handlers: read tasks queued before this run first, with the
-    // pipeline still in place.
-    if (TaskExecutor* executor = mainExecutor()) {
-        executor->submitAndWait("clientThread", [client] { destroyClientPipeline(client); });
-    }
-    {
-        // Leaving the list is this thread's last use of the listener.
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(std::find(live_.begin(), live_.end(), info));
-        changed_.notify_all();
-    }
-    delete info;
-    client->releaseReference();
 }

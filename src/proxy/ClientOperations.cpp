@@ -4,40 +4,20 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "proxy/ClientDescriptor.h"
+#include "proxy/ConnectionLoops.h"
 #include "shared/ILogger.h"
-#include "shared/TaskExecutor.h"
 #include "speech/AwsServices.h"
 
 namespace {
 
 constexpr const char* kTag = "T1";
 
-std::atomic<TaskExecutor*> gMainExecutor{nullptr};
 PipelineServices gPipelineServices = defaultPipelineServices();
-
-// One message on its way through the main executor, with the reference on its client that
-// the queued task holds. Whether the task runs or its executor discards it unrun, the
-// buffer goes back to the pool and the reference is given back exactly once.
-struct ClientWork {
-    ClientWork(ClientDescriptor* client, MessageBuffer* buffer, bool read = false)
-        : client(client), buffer(buffer), read(read) {}
-    ~ClientWork() {
-        releasePooledBuffer(buffer);
-        if (read) client->readDone();
-        client->releaseReference();
-    }
-    ClientWork(const ClientWork&) = delete;
-    ClientWork& operator=(const ClientWork&) = delete;
-
-    ClientDescriptor* client;
-    MessageBuffer* buffer;
-    const bool read;  // a client's message: counted by its connection's read gate
-};
 
 uint16_t markerFromFlags(uint16_t flags) {
     if (flags & 1) return 1;
@@ -65,16 +45,6 @@ void handlePushText(ClientDescriptor* client, const unsigned char* payload, size
     }
 }
 
-void runSendTask(ClientWork& work) {
-    // A connection that has already failed gets nothing more: its queued messages are
-    // dropped at once instead of each waiting out the send bound again.
-    if (work.client->netError.load()) return;
-    if (!sendMessage(work.client->socket, work.buffer, kSendTimeoutMs)) {
-        work.client->netError.store(true);
-        globalLogger->e(kTag, "send failure");
-    }
-}
-
 void failCreate(ClientDescriptor* client) {
     globalLogger->e(kTag, "createPipeline failed - closing socket");
     client->netError.store(true);
@@ -82,22 +52,10 @@ void failCreate(ClientDescriptor* client) {
 
 }  // namespace
 
-void setMainExecutor(TaskExecutor* executor) { gMainExecutor.store(executor); }
-TaskExecutor* mainExecutor() { return gMainExecutor.load(); }
-
 PipelineServices defaultPipelineServices() { return {&AwsServices::createPipeline, &AwsServices::destroyPipeline}; }
 void setPipelineServices(const PipelineServices& services) { gPipelineServices = services; }
 
-bool queueReadTask(ClientDescriptor* client, MessageBuffer* buffer) {
-    client->addReference();
-    client->readQueued();
-    auto work = std::make_shared<ClientWork>(client, buffer, true);
-    TaskExecutor* executor = mainExecutor();
-    if (executor == nullptr) return false;
-    return executor->submit("clientThread", [work] { dispatchClientMessage(work->client, work->buffer); });
-}
-
-void dispatchClientMessage(ClientDescriptor* client, MessageBuffer* buffer) {
+void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer) {
     MessageHeader header;
     std::memcpy(&header, buffer->data, sizeof header);
     const unsigned char* payload = buffer->data + kMessageHeaderSize;
@@ -170,41 +128,42 @@ void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_
 }
 
 void destroyClientPipeline(ClientDescriptor* client) {
-    AwsServices::IPipeline* pipeline = client->pipeline;
-    if (pipeline == nullptr) return;
-    pipeline->stop();
-    pipeline->setUserData(nullptr);
-    gPipelineServices.destroy(pipeline);
-    client->pipeline = nullptr;
-    // Only now: a consumer call that picked up the descriptor just before it was detached
-    // still finds it alive until destroy has returned.
-    client->releaseReference();
+    if (client->pipeline == nullptr) return;
+    client->owner->tearDownPipeline(client);
 }
 
-void releaseOrphanedPipeline(AwsServices::IPipeline* pipeline) {
+void stopAndDestroyPipeline(AwsServices::IPipeline* pipeline) {
     pipeline->stop();
     pipeline->setUserData(nullptr);
     gPipelineServices.destroy(pipeline);
 }
+
+void releaseOrphanedPipeline(AwsServices::IPipeline* pipeline) { stopAndDestroyPipeline(pipeline); }
 
 void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* data,
                         unsigned long length, const char* text, unsigned short index) {
     if (length == 0 || data == nullptr) return;
     auto* client = static_cast<ClientDescriptor*>(pipeline->getUserData());
-    TaskExecutor* executor = mainExecutor();
-    if (client == nullptr || client->netError.load() || executor == nullptr) return;
-
-    for (unsigned long offset = 0; offset < length;) {
+    if (client == nullptr || client->netError.load()) return;
+    if (text == nullptr) text = "";
+    const size_t textLength = std::strlen(text);
+    if (textLength + 1 + kMaxDataChunk > kMaxPayload) {
+        globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
+        return;
+    }
+    for (unsigned long offset = 0; offset < length && !client->netError.load();) {
         const size_t chunk = std::min<unsigned long>(length - offset, kMaxDataChunk);
-        MessageBuffer* message = buildMessage(type, index, text, data + offset, chunk);
-        if (message == nullptr) {
-            globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
+        unsigned char header[kMessageHeaderSize];
+        buildMessageHeader(header, 0, type, index, static_cast<uint16_t>(chunk + textLength + 1));
+        try {
+            ConnectionLoops::sendToClient(client, {{header, kMessageHeaderSize},
+                                                   {reinterpret_cast<const unsigned char*>(text), textLength + 1},
+                                                   {data + offset, chunk}});
+        } catch (const std::bad_alloc&) {
+            // Nothing may escape into the pipeline's thread; the client loses its output.
+            ConnectionLoops::cutOff(client);
             return;
         }
-        client->addReference();
-        auto work = std::make_shared<ClientWork>(client, message);
-        executor->submit("mypipelineConsumer", [work] { runSendTask(*work); });
         offset += chunk;
-        if (client->netError.load()) break;
     }
 }

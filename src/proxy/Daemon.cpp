@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,7 +17,7 @@
 
 #include "proxy/BuildInfo.h"
 #include "proxy/ClientListener.h"
-#include "proxy/ClientOperations.h"
+#include "proxy/NetworkSettings.h"
 #include "proxy/Configuration.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/TaskExecutor.h"
@@ -184,19 +185,28 @@ void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
     }
 }
 
-void shutDown(TaskExecutor* executor, ClientListener* listener) {
+void startShutdownGuard() {
     gShutdownGuard.store(true);
-    std::thread(shutdownGuard).detach();
+    try {
+        std::thread(shutdownGuard).detach();
+    } catch (const std::system_error& error) {
+        globalLogger->e(kTag, "could not start the shutdown guard (%s) - shutting down without it", error.what());
+    }
+}
+
+void shutDown(TaskExecutor* executor, ClientListener* listener) {
+    startShutdownGuard();
     globalLogger->d(kTag, "shutting down");
     listener->join();
     if (listener->endConnections(kConnectionEndMs)) {
         delete listener;
     } else {
-        // A thread that still runs may yet touch the listener; leave it in place.
-        globalLogger->e(kTag, "%zu connection threads still running at shutdown", listener->connectionCount());
+        // Teardowns not begun are left to the services' shutdown below; the listener stays
+        // in place, since pipelines left to it may still call their connections.
+        globalLogger->e(kTag, "%zu connections still ending at shutdown", listener->connectionCount());
+        listener->loops().abandon();
     }
     executor->submitAndWait("main", [] { AwsServices::shutdown(); });
-    setMainExecutor(nullptr);
     executor->stop();
     delete executor;
     globalLogger->d(kTag, "done!");
@@ -249,19 +259,25 @@ int runDaemon(int argc, char** argv) {
         globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
         return failStartup();
     }
+    NetworkSettings network;
+    network.listenPort = settings.listenPort;
+    network.reusePort = settings.reusePort;
+    if (!readNetworkSettings(gConfiguration, network, badKey)) {
+        globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
+        return failStartup();
+    }
     logStartLine(settings);
 
     auto* executor = new TaskExecutor;
     executor->setName("vqxMainQ");
     executor->start(0);
-    setMainExecutor(executor);
     executor->submitAndWait("main", [executor] { AwsServices::initialize(executor, gConfiguration); });
 
     gRunning.store(true);
     installHandler(SIGINT, onStopSignal);
     installHandler(SIGTERM, onStopSignal);
-    auto* listener = new ClientListener(gRunning, settings.listenPort, settings.reusePort);
-    listener->start();
+    auto* listener = new ClientListener(gRunning, network);
+    if (!listener->start()) gRunning.store(false);  // nothing to serve with: shut down in order
 
     runMainLoop(*executor, settings.maxRunSecs);
     shutDown(executor, listener);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@ struct BufferPool {
     std::mutex mutex;
     std::vector<MessageBuffer*> freeBuffers;  // guarded by mutex; the top is the most recently returned
     size_t created = 0;                       // guarded by mutex
+    uint64_t freedBytes = 0;                  // guarded by mutex
 };
 
 BufferPool& pool() {
@@ -105,14 +107,33 @@ MessageBuffer* getPooledBuffer() {
 void releasePooledBuffer(MessageBuffer* buffer) {
     if (buffer == nullptr) return;
     BufferPool& shared = pool();
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.freeBuffers.push_back(buffer);
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.freeBuffers.size() < kMaxIdleBuffers) {
+            shared.freeBuffers.push_back(buffer);
+            return;
+        }
+        shared.freedBytes += buffer->capacity;
+    }
+    delete buffer;
 }
 
 size_t pooledBufferCount() {
     BufferPool& shared = pool();
     std::lock_guard<std::mutex> lock(shared.mutex);
     return shared.created;
+}
+
+size_t idlePooledBufferCount() {
+    BufferPool& shared = pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.freeBuffers.size();
+}
+
+uint64_t freedPooledBytes() {
+    BufferPool& shared = pool();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.freedBytes;
 }
 
 void buildMessageHeader(unsigned char* destination, uint16_t flags, uint16_t opCode, uint16_t index, uint16_t length) {
@@ -148,6 +169,53 @@ MessageHeader* readMessage(MessageBuffer* buffer, MessageSource source, void* co
     auto* header = reinterpret_cast<MessageHeader*>(buffer->data);
     if (!readExactly(buffer, header->length, source, context)) return nullptr;
     return header;
+}
+
+MessageAssembler::~MessageAssembler() { releasePooledBuffer(buffer_); }
+
+MessageAssembler::Result MessageAssembler::feed(const unsigned char* data, size_t count, size_t* consumed) {
+    *consumed = 0;
+    if (failed_) return Result::BadHeader;
+    if (complete_) return Result::Complete;
+    if (buffer_ == nullptr) {
+        const size_t take = std::min(count, kMessageHeaderSize - headerHave_);
+        std::memcpy(header_ + headerHave_, data, take);
+        headerHave_ += take;
+        *consumed += take;
+        if (headerHave_ < kMessageHeaderSize) return Result::NeedMore;
+        if (!parseMessageHeader(header_, kMessageHeaderSize)) {
+            failed_ = true;
+            return Result::BadHeader;
+        }
+        MessageHeader header;
+        std::memcpy(&header, header_, sizeof header);
+        MessageBuffer* buffer = getPooledBuffer();
+        try {
+            buffer->ensureEmptyCapacity(kMessageHeaderSize + header.length);
+        } catch (...) {
+            releasePooledBuffer(buffer);
+            throw;
+        }
+        buffer->append(header_, kMessageHeaderSize);
+        buffer_ = buffer;
+        payloadLeft_ = header.length;
+    }
+    const size_t take = std::min(count - *consumed, payloadLeft_);
+    buffer_->append(data + *consumed, take);
+    *consumed += take;
+    payloadLeft_ -= take;
+    if (payloadLeft_ > 0) return Result::NeedMore;
+    complete_ = true;
+    return Result::Complete;
+}
+
+MessageBuffer* MessageAssembler::takeMessage() {
+    if (!complete_) return nullptr;
+    MessageBuffer* message = buffer_;
+    buffer_ = nullptr;
+    headerHave_ = 0;
+    complete_ = false;
+    return message;
 }
 
 MessageHeader* readSocketMessage(int socket, MessageBuffer* buffer) {

@@ -44,10 +44,18 @@ constexpr uint16_t MSG_TYPE_JSON = 9;
 using MessageBuffer = SmartBuffer<unsigned char>;
 
 // Pool: an empty buffer with room for at least 32777 bytes; give it back when done.
+// Throws std::bad_alloc when no memory is left for a new buffer.
 MessageBuffer* getPooledBuffer();
+// Keeps the buffer for reuse, or frees it when kMaxIdleBuffers already wait, so memory taken
+// in a burst goes back once the burst is over.
 void releasePooledBuffer(MessageBuffer* buffer);
+constexpr size_t kMaxIdleBuffers = 64;
 // Number of buffers ever created by the pool (for tests and benchmarks).
 size_t pooledBufferCount();
+// Buffers waiting in the pool now.
+size_t idlePooledBufferCount();
+// Bytes of buffer memory the pool has freed since the process started (grows only).
+uint64_t freedPooledBytes();
 
 void buildMessageHeader(unsigned char* destination, uint16_t flags, uint16_t opCode, uint16_t index, uint16_t length);
 // Validates bytes[0..count) and converts the 16-bit fields to host order in place. Prints
@@ -63,6 +71,37 @@ using MessageSource = ssize_t (*)(void* context, unsigned char* destination, siz
 // announced payload, never more. The header is in host order on success. Returns the
 // header's address, or nullptr on a bad header, an end of stream or an error.
 MessageHeader* readMessage(MessageBuffer* buffer, MessageSource source, void* context);
+
+// Assembles client messages from bytes that arrive in pieces of any size (a non-blocking
+// socket hands over whatever has come). It does no I/O: the caller feeds what it read and
+// takes each complete message out. A bad header fails for good, with the same line on
+// standard output as parseMessageHeader. One holder, one thread at a time.
+class MessageAssembler {
+public:
+    enum class Result { NeedMore, Complete, BadHeader };
+
+    MessageAssembler() = default;
+    ~MessageAssembler();  // returns a half-built message's buffer to the pool
+    MessageAssembler(const MessageAssembler&) = delete;
+    MessageAssembler& operator=(const MessageAssembler&) = delete;
+
+    // Consumes bytes from data[0..count) up to the end of the current message and says how
+    // many in *consumed. Complete: takeMessage() hands the message out (header in host
+    // order) and must be called before the next feed. Throws std::bad_alloc when no buffer
+    // can be had for the payload; the bytes of that header are then already consumed.
+    Result feed(const unsigned char* data, size_t count, size_t* consumed);
+    MessageBuffer* takeMessage();
+    // True between the first byte of a message and its last.
+    bool midMessage() const { return headerHave_ > 0 && !complete_; }
+
+private:
+    unsigned char header_[kMessageHeaderSize] = {};
+    size_t headerHave_ = 0;
+    MessageBuffer* buffer_ = nullptr;  // from the pool once the header is in
+    size_t payloadLeft_ = 0;
+    bool complete_ = false;
+    bool failed_ = false;
+};
 
 // readMessage over a blocking socket (recv without flags; an interrupted recv is retried).
 MessageHeader* readSocketMessage(int socket, MessageBuffer* buffer);

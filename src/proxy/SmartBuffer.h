@@ -18,8 +18,10 @@ public:
     void ensureEmptyCapacity(uint64_t n) {
         length = 0;
         if (capacity < n) {
+            // Allocate before freeing: a failed allocation leaves the buffer as it was.
+            T* block = new T[n + 1];
             delete[] data;
-            data = new T[n + 1];
+            data = block;
             capacity = n + 1;
         }
     }

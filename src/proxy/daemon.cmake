@@ -1,4 +1,4 @@
-# vqx_proxy: the listener, the connection threads, the client operations and the process
+# vqx_proxy: the listener, the connection loops, the client operations and the process
 # lifecycle (everything but main, so tests can run it in-process); vqxgated: the daemon.
 
 # Banner values: the build type's tag, the platform, and the last commits that touched the
@@ -39,7 +39,10 @@ add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ClientDescriptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClientListener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClientOperations.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Daemon.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ConnectionLoops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Daemon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OutputQueue.cpp)
 target_include_directories(vqx_proxy PUBLIC ${CMAKE_SOURCE_DIR}/src
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(vqx_proxy PUBLIC vqx_framing vqx_config vqx_speech vqx_shared

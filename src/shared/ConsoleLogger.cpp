@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -229,6 +230,17 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
     if (header + 1 < kLineCapacity) {
         vsnprintf(lineBuffer_ + header, kLineCapacity - header, format != nullptr ? format : "", args);
     }
+    // Out of memory or threads, a line is lost rather than the process: nothing may escape
+    // into the caller, which may be an event loop or a pipeline's thread.
+    try {
+        queueLine(level);
+    } catch (const std::exception&) {
+        const LevelStyle& style = styleOf(kError);
+        writeLine(kError, style.colour, style.emoji, "Logger lost a line: no memory or thread for it");
+    }
+}
+
+void ConsoleLogger::queueLine(int level) {
     std::string line = withVisibleControls(lineBuffer_);
     if (!output_.isRunning()) {
         output_.setName("logger");

@@ -40,6 +40,8 @@ public:
 
 private:
     void log(int level, const char* tag, const char* format, va_list args);
+    // Queues the line formatted in lineBuffer_ for the output thread; formatMutex_ held.
+    void queueLine(int level);
     void writeLine(int level, const char* colour, const char* emoji, const char* text);
 
     std::string name_;

@@ -1,6 +1,6 @@
 // Helpers for the in-process daemon tests: a logger that records lines for assertions, a
 // fake pipeline that records what the client layer asks of it, a harness that runs the
-// listener and the main executor on a free loopback port, and a TCP test client.
+// listener and the connection loops on a free loopback port, and a TCP test client.
 // Everything here is safe to use from the test thread while the daemon's threads run.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,6 @@
 #include "proxy/ClientOperations.h"
 #include "proxy/MessageFraming.h"
 #include "shared/ILogger.h"
-#include "shared/TaskExecutor.h"
 #include "speech/IPipeline.h"
 
 namespace daemontest {
@@ -167,12 +167,17 @@ private:
 };
 
 inline PipelineRecorder* gRecorder = nullptr;
+// How long a fake pipeline's stop takes, like one waiting for a service that is slow to answer.
+inline std::atomic<int> gStopDelayMs{0};
 
 class FakePipeline : public AwsServices::IPipeline {
 public:
     explicit FakePipeline(AwsServices::PipelineConsumer consumer) : consumer(consumer) {}
     void start() override { started = true; }
-    void stop() override { stopped = true; }
+    void stop() override {
+        if (const int delay = gStopDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        stopped = true;
+    }
     void pause() override {}
     void resume() override {}
     int pushPcm(const unsigned char* pcm, size_t count, int, unsigned short flags) override {
@@ -315,49 +320,43 @@ private:
     int fd_ = -1;
 };
 
-// Runs the client layer in-process: recording logger, main executor, fake pipelines and the
-// listener on a free port. Tear-down follows the daemon's own shutdown order.
+// Runs the client layer in-process: recording logger, fake pipelines, the connection loops
+// and the listener on a free port. Tear-down follows the daemon's own shutdown order.
 class DaemonHarness {
 public:
-    DaemonHarness() {
+    explicit DaemonHarness(NetworkSettings settings = {}) {
         previousLogger_ = globalLogger;
         globalLogger = &logger;
         gRecorder = &recorder;
         setPipelineServices({&fakeCreate, &fakeDestroy});
-        executor.setName("vqxMainQ");
-        executor.start(0);
-        setMainExecutor(&executor);
         running.store(true);
-        listener = std::make_unique<ClientListener>(running, 0);
-        listener->start();
-        port = listener->waitUntilListening(5000);
+        settings.listenPort = 0;
+        listener = std::make_unique<ClientListener>(running, settings);
+        if (listener->start()) port = listener->waitUntilListening(5000);
     }
     ~DaemonHarness() { stop(); }
     DaemonHarness(const DaemonHarness&) = delete;
     DaemonHarness& operator=(const DaemonHarness&) = delete;
 
-    // Clears the running flag, waits for the listener and the connections, stops the executor.
+    // Clears the running flag, waits for the listener and the connections.
     bool stop(int connectionTimeoutMs = 4000) {
         if (!listener) return true;
         running.store(false);
         listener->join();
         const bool ended = listener->endConnections(connectionTimeoutMs);
         if (ended) listener.reset();
-        else (void)listener.release();  // a connection thread may still use it
-        setMainExecutor(nullptr);
-        executor.stop();
+        else (void)listener.release();  // a teardown may still use it
         recorder.releaseAll();
         setPipelineServices(defaultPipelineServices());
         gRecorder = nullptr;
         globalLogger = previousLogger_;
         return ended;
     }
-    // Waits until every message queued on the main executor so far has been handled.
-    void drain() { executor.submitAndWait("test", [] {}); }
+    // Waits until every message read so far has been handled and no pipeline is being torn down.
+    void drain() { listener->loops().drain(); }
 
     RecordingLogger logger;
     PipelineRecorder recorder;
-    TaskExecutor executor;
     std::atomic<bool> running{false};
     std::unique_ptr<ClientListener> listener;
     uint16_t port = 0;

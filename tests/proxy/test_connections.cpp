@@ -94,8 +94,8 @@ TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
     ASSERT_NE(stalledPipeline, nullptr);
     ASSERT_NE(readerPipeline, nullptr);
 
-    // Far more than the socket buffers hold: without a send bound the main executor would
-    // block in send on this client for good.
+    // Far more than its output queue may hold: the stalled client is cut off, and nobody
+    // else waits for it meanwhile.
     const auto block = pattern(1 << 20);
     for (int i = 0; i < 24; ++i) emit(stalledPipeline, MSG_TYPE_AUDIO, block, 1);
     const auto started = std::chrono::steady_clock::now();
@@ -110,33 +110,27 @@ TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
     EXPECT_TRUE(daemon.logger.waitFor("existing netError, break"));
 }
 
-TEST(Connections, ClientSendingFasterThanItsMessagesAreHandledWaitsInItsSocketAndLosesNothing) {
+TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
     DaemonHarness daemon;
     TestClient flooder(daemon.port);
     TestClient other(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, flooder, 0), nullptr);
     ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
 
-    // The main executor is held up while the client sends 300 numbered frames.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(daemon.executor.submit("test", [released] { released.wait(); }));
-    constexpr int kFrames = 300;
-    std::thread sender([&] {
-        for (int i = 0; i < kFrames; ++i) {
-            std::vector<unsigned char> frame(320, static_cast<unsigned char>(i));
-            frame[0] = static_cast<unsigned char>(i >> 8);
-            if (!flooder.sendPcm(frame)) return;
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Queued: the blocker plus at most one gate's worth of the flooder's messages.
-    EXPECT_LE(daemon.executor.pendingCount(), 1u + ClientDescriptor::kMaxQueuedReads);
-    // Another client's message still gets in behind them.
+    // Numbered frames back to back: the reads cut them at arbitrary points.
+    constexpr int kFrames = 3000;
+    std::vector<unsigned char> burst;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
+        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
+        frame[kMessageHeaderSize] = 0;
+        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { flooder.sendBytes(burst); });
     ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_TEXT, bytesOf("other")));
-    release.set_value();
-    sender.join();
     ASSERT_TRUE(daemon.logger.waitFor("would have processed [other]"));
+    sender.join();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (daemon.recorder.pushes().size() < kFrames && std::chrono::steady_clock::now() < deadline)
@@ -145,7 +139,7 @@ TEST(Connections, ClientSendingFasterThanItsMessagesAreHandledWaitsInItsSocketAn
     ASSERT_EQ(pushes.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(pushes[i].count, 320u);
-        EXPECT_EQ((pushes[i].bytes[0] << 8) | pushes[i].bytes[1], i) << "frames handled in the order sent";
+        ASSERT_EQ((pushes[i].bytes[0] << 8) | pushes[i].bytes[1], i) << "frames handled in the order sent";
     }
 }
 
@@ -244,9 +238,16 @@ private:
     int fd_ = -1;
 };
 
+NetworkSettings settingsFor(uint16_t port, bool reusePort) {
+    NetworkSettings settings;
+    settings.listenPort = port;
+    settings.reusePort = reusePort;
+    return settings;
+}
+
 // Runs a listener on a given port with the recording logger until the object goes away.
 struct ListenerRun {
-    ListenerRun(uint16_t port, bool reusePort) : listener(running, port, reusePort) {
+    ListenerRun(uint16_t port, bool reusePort) : listener(running, settingsFor(port, reusePort)) {
         previous = globalLogger;
         globalLogger = &logger;
         running.store(true);

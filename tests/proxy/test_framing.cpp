@@ -2,6 +2,7 @@
 // message building, the text-prefix split, the pool's reuse order and the sender's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -128,6 +129,82 @@ TEST(MessageReader, GrowsABuildSizedBufferToHoldTheLargestMessage) {
     source.input = wireMessage(OP_NOOP, {});
     ASSERT_NE(nullptr, readMessage(&buffer, MemorySource::read, &source));
     EXPECT_EQ(65546u, buffer.capacity);
+}
+
+// Feeds input to an assembler in pieces of the cycle's sizes and collects what it makes.
+struct Assembled {
+    std::vector<std::vector<unsigned char>> messages;  // header (host order) and payload
+    bool badHeader = false;
+    bool midMessageAtEnd = false;
+};
+Assembled assemble(const std::vector<unsigned char>& input, const std::vector<size_t>& cycle) {
+    Assembled out;
+    MessageAssembler assembler;
+    size_t offset = 0;
+    for (size_t piece : pieceSizes(input.size(), cycle)) {
+        const unsigned char* data = input.data() + offset;
+        offset += piece;
+        while (piece > 0) {
+            size_t consumed = 0;
+            const auto result = assembler.feed(data, piece, &consumed);
+            data += consumed;
+            piece -= consumed;
+            if (result == MessageAssembler::Result::BadHeader) {
+                out.badHeader = true;
+                return out;
+            }
+            if (result == MessageAssembler::Result::Complete) {
+                MessageBuffer* message = assembler.takeMessage();
+                out.messages.emplace_back(message->data, message->data + message->length);
+                releasePooledBuffer(message);
+            }
+        }
+    }
+    out.midMessageAtEnd = assembler.midMessage();
+    return out;
+}
+
+// Messages arriving in any cut are assembled one by one, whole, and in order.
+TEST(MessageAssembler, AssemblesMessagesFromPiecesOfAnySize) {
+    std::vector<unsigned char> stream;
+    std::vector<std::vector<unsigned char>> payloads = {{}, patternBytes(1, 2), patternBytes(100, 3), patternBytes(65535, 4)};
+    for (const auto& payload : payloads) {
+        const auto message = wireMessage(OP_PUSH_PIPELINE_PCM, payload, kMessageVersion, 3, 9);
+        stream.insert(stream.end(), message.begin(), message.end());
+    }
+    for (const auto& cycle : std::vector<std::vector<size_t>>{{1}, {2}, {7}, {9}, {1, 2, 7, 9}, {65536}, {SIZE_MAX}}) {
+        const Assembled out = assemble(stream, cycle);
+        ASSERT_FALSE(out.badHeader);
+        EXPECT_FALSE(out.midMessageAtEnd);
+        ASSERT_EQ(payloads.size(), out.messages.size()) << "first piece size " << cycle.front();
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            const auto& message = out.messages[i];
+            ASSERT_EQ(kMessageHeaderSize + payloads[i].size(), message.size());
+            const HeaderFields fields = fieldsOf(reinterpret_cast<const MessageHeader*>(message.data()));
+            EXPECT_EQ(OP_PUSH_PIPELINE_PCM, fields.opCode);
+            EXPECT_EQ(3, fields.flags);
+            EXPECT_EQ(9, fields.index);
+            EXPECT_EQ(payloads[i].size(), fields.length);
+            EXPECT_TRUE(std::equal(payloads[i].begin(), payloads[i].end(), message.begin() + kMessageHeaderSize));
+        }
+    }
+}
+
+TEST(MessageAssembler, KnowsAMessageIsUnderWayFromItsFirstByteAndFailsForGoodOnABadHeader) {
+    const auto message = wireMessage(OP_CREATE_PIPEPLINE, patternBytes(20));
+    for (size_t cut = 1; cut < message.size(); ++cut) {
+        const Assembled out = assemble({message.begin(), message.begin() + static_cast<std::ptrdiff_t>(cut)}, {3});
+        EXPECT_TRUE(out.midMessageAtEnd) << "cut at " << cut;
+        EXPECT_TRUE(out.messages.empty());
+    }
+    auto stream = wireMessage(OP_NOOP, {});
+    const auto bad = wireMessage(OP_NOOP, patternBytes(4), 2);
+    stream.insert(stream.end(), bad.begin(), bad.end());
+    testing::internal::CaptureStdout();
+    const Assembled out = assemble(stream, {1});
+    EXPECT_EQ("invalid header version 2\n", testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(out.badHeader);
+    EXPECT_EQ(1u, out.messages.size()) << "the good message before it was made";
 }
 
 // SOCK_SEQPACKET keeps every write a separate record, so recv sees exactly these segments.
@@ -295,6 +372,15 @@ TEST(BufferPool, EveryBufferHandedOutIsEmptyAndKeepsItsLargerAllocation) {
     EXPECT_EQ(0u, again->length);
     EXPECT_EQ(65546u, again->capacity);
     releasePooledBuffer(again);
+}
+
+TEST(BufferPool, KeepsABoundedNumberOfIdleBuffersAndFreesTheRest) {
+    std::vector<MessageBuffer*> burst;
+    for (size_t i = 0; i < kMaxIdleBuffers + 50; ++i) burst.push_back(getPooledBuffer());
+    const uint64_t freedBefore = freedPooledBytes();
+    for (MessageBuffer* buffer : burst) releasePooledBuffer(buffer);
+    EXPECT_EQ(kMaxIdleBuffers, idlePooledBufferCount());
+    EXPECT_GE(freedPooledBytes() - freedBefore, 50u * 32778u);
 }
 
 TEST(SmartBufferGrowth, AppendAllocatesExactlyThenGrowsByTwoAndAHalf) {

@@ -1,0 +1,435 @@
+#include "proxy/ConnectionLoops.h"
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <new>
+#include <string>
+
+#include "proxy/ClientDescriptor.h"
+#include "proxy/ClientOperations.h"
+#include "shared/ILogger.h"
+#include "shared/Utilities.h"
+#include "speech/IPipeline.h"
+
+namespace {
+
+constexpr const char* kTag = "T1";
+constexpr int kTickMs = 250;
+constexpr size_t kReadChunk = 65536;
+// Bytes one connection may send in one turn of its loop before the others get theirs.
+constexpr size_t kSendPerTurn = 1 << 20;
+// Memory handed back to the system once this much was freed and freeing has paused.
+constexpr uint64_t kTrimFreedBytes = 1 << 20;
+constexpr size_t kTrimEndings = 16;
+// Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
+constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
+
+// A counted reference for a task posted to a loop or a pool: given back when the task has
+// run or, if its loop has stopped, when the unrun task is destroyed.
+std::shared_ptr<ClientDescriptor> holdReference(ClientDescriptor* client) {
+    client->addReference();
+    return std::shared_ptr<ClientDescriptor>(client, [](ClientDescriptor* c) { c->releaseReference(); });
+}
+
+// A reference held for the rest of one handler call, without an allocation.
+struct HeldForTurn {
+    explicit HeldForTurn(ClientDescriptor* client) : client(client) { client->addReference(); }
+    ~HeldForTurn() { client->releaseReference(); }
+    HeldForTurn(const HeldForTurn&) = delete;
+    HeldForTurn& operator=(const HeldForTurn&) = delete;
+    ClientDescriptor* const client;
+};
+
+}  // namespace
+
+ConnectionLoops::ConnectionLoops(const NetworkSettings& settings)
+    : settings_(settings), teardown_("teardown", settings.teardownThreads) {}
+
+ConnectionLoops::~ConnectionLoops() { stop(); }
+
+bool ConnectionLoops::start() {
+    const size_t wanted = eventLoopCount(settings_);
+    for (size_t i = 0; i < wanted; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->readBlock.resize(kReadChunk);
+        Slot* raw = slot.get();
+        const bool first = i == 0;
+        slot->loop = std::make_unique<EventLoop>("clients", kTickMs, [this, raw, first] {
+            checkTimers(*raw);
+            if (first) maybeTrimMemory();
+        });
+        if (!slot->loop->start()) {
+            globalLogger->e(kTag, "could not start event thread %zu of %zu - serving clients with %zu", i + 1, wanted, i);
+            break;
+        }
+        slots_.push_back(std::move(slot));
+    }
+    const size_t teardownThreads = teardown_.start();
+    if (teardownThreads < settings_.teardownThreads) {
+        globalLogger->e(kTag, "could start only %zu of %zu teardown threads", teardownThreads,
+                        settings_.teardownThreads);
+    }
+    return !slots_.empty();
+}
+
+void ConnectionLoops::stop() {
+    for (auto& slot : slots_) slot->loop->stop();
+    teardown_.stop();
+    // Connections a stopped loop still held: their sockets close with their last reference.
+    for (auto& slot : slots_) {
+        for (ClientDescriptor* client : slot->connections) client->releaseReference();
+        slot->connections.clear();
+    }
+}
+
+void ConnectionLoops::adopt(int socket) {
+    if (live_.load() >= settings_.maxConnections) {
+        globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
+                        live_.load());
+        close(socket);
+        return;
+    }
+    ClientDescriptor* client = nullptr;
+    try {
+        client = new ClientDescriptor(socket, settings_.sendQueueBytes);
+    } catch (const std::bad_alloc&) {
+        globalLogger->e(kTag, "refusing a client: no memory for a new connection");
+        close(socket);
+        return;
+    }
+    globalLogger->d(kTag, "new client connected %p", static_cast<void*>(client));
+    client->slot = nextSlot_.fetch_add(1) % slots_.size();
+    Slot& slot = *slots_[client->slot];
+    client->owner = this;
+    client->loop = slot.loop.get();
+    client->addReference();  // the loop's, given back when the connection ends
+    live_.fetch_add(1);
+    bool posted = false;
+    try {
+        posted = slot.loop->post([this, &slot, client] { attach(slot, client); });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) {
+        globalLogger->e(kTag, "refusing a client: its event thread does not take it");
+        countDown(live_);
+        client->releaseReference();
+    }
+}
+
+void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
+    globalLogger->d(kTag, "clientThread running for %p", static_cast<void*>(client));
+    try {
+        slot.connections.insert(client);
+    } catch (const std::bad_alloc&) {
+        globalLogger->e(kTag, "clientThread %p: no memory to keep the connection, break", static_cast<void*>(client));
+        client->netError.store(true);
+        client->ended = true;
+        shutdown(client->socket, SHUT_RDWR);
+        countDown(live_);
+        client->releaseReference();
+        return;
+    }
+    client->interest = EPOLLIN;
+    if (!slot.loop->watch(client->socket, client->interest, client)) {
+        globalLogger->e(kTag, "clientThread %p: select() failure, break", static_cast<void*>(client));
+        client->netError.store(true);
+        client->interest = 0;
+        endConnection(client);
+        return;
+    }
+    // Output queued before the connection reached its loop.
+    if (client->output.queuedBytes() > 0) flush(client);
+}
+
+ConnectionLoops::Slot& ConnectionLoops::slotOf(ClientDescriptor* client) { return *slots_[client->slot]; }
+
+void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
+    if (client->ended) return;
+    // Ending the connection may give back its last reference; it goes only after this turn.
+    const HeldForTurn hold(client);
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        if (client->teardownRunning) {
+            // Not reading while its pipeline is stopped; only a broken socket shows here.
+            globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
+            client->netError.store(true);
+            endConnection(client);
+            return;
+        }
+        readFrom(slotOf(client), client);
+    }
+    if (!client->ended && (events & EPOLLOUT)) flush(client);
+}
+
+void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
+    const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got <= 0) {
+        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
+        client->netError.store(true);
+        endConnection(client);
+        return;
+    }
+    process(client, slot.readBlock.data(), static_cast<size_t>(got));
+}
+
+void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* data, size_t count) {
+    void* id = client;
+    size_t offset = 0;
+    while (offset < count && !client->teardownRunning && !client->netError.load()) {
+        const bool wasMidMessage = client->reader.midMessage();
+        size_t consumed = 0;
+        MessageAssembler::Result result;
+        try {
+            result = client->reader.feed(data + offset, count - offset, &consumed);
+        } catch (const std::bad_alloc&) {
+            globalLogger->e(kTag, "clientThread %p: no memory for a message, break", id);
+            client->netError.store(true);
+            endConnection(client);
+            return;
+        }
+        if (!wasMidMessage && consumed > 0) client->messageStartMs = steadyMilliseconds();
+        offset += consumed;
+        if (result == MessageAssembler::Result::BadHeader) {
+            globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
+            client->netError.store(true);
+            endConnection(client);
+            return;
+        }
+        if (result == MessageAssembler::Result::Complete) {
+            MessageBuffer* message = client->reader.takeMessage();
+            dispatchClientMessage(client, message);
+            releasePooledBuffer(message);
+        }
+    }
+    if (client->netError.load()) {
+        if (!client->ended) {
+            globalLogger->e(kTag, "clientThread %p: existing netError, break", id);
+            endConnection(client);
+        }
+        return;
+    }
+    // A destroy paused the connection: what came after it waits for the teardown.
+    if (offset < count) {
+        try {
+            client->held.assign(data + offset, data + count);
+        } catch (const std::bad_alloc&) {
+            globalLogger->e(kTag, "clientThread %p: no memory for a message, break", id);
+            client->netError.store(true);
+            endConnection(client);
+            return;
+        }
+    }
+    updateInterest(client, client->output.queuedBytes() > 0);
+}
+
+void ConnectionLoops::updateInterest(ClientDescriptor* client, bool wantOutput) {
+    if (client->ended) return;
+    const uint32_t wanted = (client->teardownRunning ? 0u : uint32_t{EPOLLIN}) | (wantOutput ? uint32_t{EPOLLOUT} : 0u);
+    if (wanted == client->interest) return;
+    if (client->loop->change(client->socket, wanted, client)) client->interest = wanted;
+}
+
+void ConnectionLoops::flush(ClientDescriptor* client) {
+    if (client->ended) return;
+    void* id = client;
+    if (!client->netError.load()) {
+        const OutputQueue::Send result = client->output.sendTo(client->socket, steadyMilliseconds(), kSendPerTurn);
+        if (result != OutputQueue::Send::Failed) {
+            updateInterest(client, result == OutputQueue::Send::Pending);
+            return;
+        }
+        if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
+        client->netError.store(true);
+    }
+    globalLogger->e(kTag, "clientThread %p: existing netError, break", id);
+    endConnection(client);
+}
+
+void ConnectionLoops::endConnection(ClientDescriptor* client) {
+    if (client->ended) return;
+    client->ended = true;
+    globalLogger->d(kTag, "clientThread ended for %p", static_cast<void*>(client));
+    client->loop->forget(client->socket);
+    shutdown(client->socket, SHUT_RDWR);
+    // Closed for good: late consumer output and anything still held are dropped.
+    client->netError.store(true);
+    client->output.close();
+    std::vector<unsigned char>().swap(client->held);
+    slotOf(client).connections.erase(client);
+    endedTotal_.fetch_add(1);
+    if (client->pipeline != nullptr) tearDownPipeline(client);
+    countDown(live_);
+    client->releaseReference();
+}
+
+void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
+    AwsServices::IPipeline* pipeline = client->pipeline;
+    if (pipeline == nullptr) return;
+    client->pipeline = nullptr;
+    client->teardownRunning = true;
+    updateInterest(client, false);
+    teardowns_.fetch_add(1);
+    auto task = [this, client, pipeline] {
+        stopAndDestroyPipeline(pipeline);
+        finishTeardown(client);
+    };
+    bool posted = false;
+    if (teardown_.threadCount() > 0) {
+        try {
+            posted = teardown_.post(task);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    // No teardown thread to take it: better a slow turn of this loop than a pipeline
+    // that is never stopped.
+    if (!posted) task();
+}
+
+void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
+    // The pipeline's reference on the descriptor is given back on the loop, after the
+    // connection has taken up its reading again.
+    auto back = [this, client] {
+        client->teardownRunning = false;
+        if (!client->ended) {
+            std::vector<unsigned char> held;
+            held.swap(client->held);
+            process(client, held.data(), held.size());
+            if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
+        }
+        client->releaseReference();
+        teardownsDone_.fetch_add(1);
+        countDown(teardowns_);  // only now: shutdown waits for the reference to be given back
+    };
+    bool posted = false;
+    try {
+        posted = client->loop->post(back);
+    } catch (const std::bad_alloc&) {
+    }
+    if (posted) return;
+    client->releaseReference();
+    teardownsDone_.fetch_add(1);
+    countDown(teardowns_);
+}
+
+void ConnectionLoops::countDown(std::atomic<size_t>& counter) {
+    if (counter.fetch_sub(1) != 1) return;
+    { std::lock_guard<std::mutex> lock(doneMutex_); }
+    done_.notify_all();
+}
+
+void ConnectionLoops::postFlush(ClientDescriptor* client) {
+    if (client->flushPosted.exchange(true)) return;
+    try {
+        auto hold = holdReference(client);
+        client->loop->post([hold] {
+            hold->flushPosted.store(false);
+            hold->owner->flush(hold.get());
+        });
+    } catch (const std::bad_alloc&) {
+        client->flushPosted.store(false);
+    }
+}
+
+void ConnectionLoops::sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts) {
+    OutputQueue::Append result = OutputQueue::Append::Closed;
+    try {
+        result = client->output.append(parts, steadyMilliseconds());
+    } catch (const std::bad_alloc&) {
+        result = OutputQueue::Append::Full;
+    }
+    if (result == OutputQueue::Append::Closed) return;
+    // A full queue: the client takes its output more slowly than it is made; cut it off
+    // rather than hold its output without end.
+    if (result == OutputQueue::Append::Full) return cutOff(client);
+    postFlush(client);
+}
+
+void ConnectionLoops::cutOff(ClientDescriptor* client) {
+    if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
+    client->netError.store(true);
+    postFlush(client);
+}
+
+void ConnectionLoops::checkTimers(Slot& slot) {
+    const int64_t now = steadyMilliseconds();
+    const int64_t messageLimit = int64_t{settings_.messageTimeoutSecs} * 1000;
+    const int64_t stallLimit = int64_t{settings_.sendStallSecs} * 1000;
+    std::vector<ClientDescriptor*> late;
+    std::vector<ClientDescriptor*> stalled;
+    for (ClientDescriptor* client : slot.connections) {
+        if (client->reader.midMessage() && !client->teardownRunning && now - client->messageStartMs > messageLimit) {
+            late.push_back(client);
+        } else if (client->output.stalled(now, stallLimit)) {
+            stalled.push_back(client);
+        }
+    }
+    for (ClientDescriptor* client : late) {
+        globalLogger->e(kTag, "clientThread %p: message not completed within %d s, break", static_cast<void*>(client),
+                        settings_.messageTimeoutSecs);
+        client->netError.store(true);
+        endConnection(client);
+    }
+    for (ClientDescriptor* client : stalled) {
+        if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
+        client->netError.store(true);
+        flush(client);
+    }
+}
+
+void ConnectionLoops::maybeTrimMemory() {
+    // Once a burst of freeing has paused (nothing more freed since the last tick), give
+    // the allocator's free memory back to the system: after a storm of connections closes,
+    // not on every message.
+    const uint64_t freed = freedPooledBytes();
+    const size_t ended = endedTotal_.load() + teardownsDone_.load();
+    const bool settled = freed == lastFreedBytes_ && ended == lastEnded_ && teardowns_.load() == 0;
+    lastFreedBytes_ = freed;
+    lastEnded_ = ended;
+    if (!settled) return;
+    if (freed - trimFreedBytes_ < kTrimFreedBytes && ended - trimEnded_ < kTrimEndings) return;
+    trimFreedBytes_ = freed;
+    trimEnded_ = ended;
+    // On a teardown thread: trimming a large heap takes a while, and a loop never waits.
+    if (teardown_.threadCount() > 0) teardown_.post([] { malloc_trim(0); });
+}
+
+bool ConnectionLoops::endConnections(int timeoutMs) {
+    // Every pipeline is stopped at once now; more threads share the burst while the stops
+    // wait for their services.
+    teardown_.addThreads(kShutdownTeardownThreads);
+    for (auto& slot : slots_) {
+        Slot* raw = slot.get();
+        raw->loop->post([this, raw] {
+            const std::vector<ClientDescriptor*> all(raw->connections.begin(), raw->connections.end());
+            for (ClientDescriptor* client : all) endConnection(client);
+        });
+    }
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return live_.load() == 0 && teardowns_.load() == 0; });
+}
+
+void ConnectionLoops::abandon() {
+    for (auto& slot : slots_) slot->loop->stop();
+    for (auto& slot : slots_) slot->connections.clear();
+    const size_t dropped = teardown_.dropQueued();
+    if (dropped > 0) globalLogger->e(kTag, "%zu pipelines left to the services' shutdown", dropped);
+    teardown_.stop();
+}
+
+void ConnectionLoops::drain() {
+    for (int round = 0; round < 2; ++round) {
+        for (auto& slot : slots_) {
+            auto ran = std::make_shared<std::promise<void>>();
+            auto future = ran->get_future();
+            if (slot->loop->post([ran] { ran->set_value(); })) future.wait();
+        }
+        teardown_.waitIdle(10000);
+    }
+}

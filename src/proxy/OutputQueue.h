@@ -1,0 +1,49 @@
+// One connection's output: framed messages kept as one byte stream in pooled blocks, with a
+// bound on the bytes waiting, sent as the socket drains. Pipeline threads append whole
+// messages (all of a message or none of it); the connection's event loop sends. Safe for
+// concurrent use; the mutex is held only while blocks are linked in or out, never across a
+// send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "proxy/MessageFraming.h"
+
+class OutputQueue {
+public:
+    using Part = std::pair<const unsigned char*, size_t>;
+    enum class Append { Queued, Full, Closed };
+    enum class Send { Empty, Pending, Failed };
+
+    explicit OutputQueue(size_t limitBytes) : limit_(limitBytes) {}
+    ~OutputQueue();  // blocks back to the pool
+    OutputQueue(const OutputQueue&) = delete;
+    OutputQueue& operator=(const OutputQueue&) = delete;
+
+    // Appends the parts as one message. Full when it would take the waiting bytes beyond the
+    // bound (nothing is appended); Closed after close(). Throws std::bad_alloc, with nothing
+    // appended, when no block can be had. nowMs starts the progress clock of an empty queue.
+    Append append(const std::vector<Part>& parts, int64_t nowMs);
+    // Sends what the socket takes without blocking, at most maxBytes in this call.
+    // Empty: nothing waits any more; Pending: bytes still wait; Failed: the socket failed.
+    Send sendTo(int socket, int64_t nowMs, size_t maxBytes);
+    // True when bytes wait and none has been taken for more than limitMs.
+    bool stalled(int64_t nowMs, int64_t limitMs);
+    // Drops what waits and refuses later appends.
+    void close();
+    size_t queuedBytes();
+
+private:
+    const size_t limit_;
+    std::mutex mutex_;
+    std::deque<MessageBuffer*> blocks_;  // guarded by mutex_; each holds length bytes
+    size_t frontOffset_ = 0;             // guarded by mutex_: bytes of the front block already sent
+    size_t queued_ = 0;                  // guarded by mutex_
+    int64_t progressMs_ = 0;             // guarded by mutex_: last time a byte was taken (or queued into an empty queue)
+    bool closed_ = false;                // guarded by mutex_
+};

@@ -1,0 +1,136 @@
+#include "shared/EventLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "shared/Utilities.h"
+
+EventLoop::EventLoop(std::string name, int tickMs, std::function<void()> tick)
+    : name_(std::move(name)), tickMs_(tickMs), tick_(std::move(tick)) {}
+
+EventLoop::~EventLoop() {
+    stop();
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
+}
+
+bool EventLoop::start() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.ptr = nullptr;
+    if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wakeEvent) != 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = true;
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        return false;
+    }
+    return true;
+}
+
+void EventLoop::stop() {
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        dropped.swap(posted_);
+    }
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.clear();  // anything posted between the swap and the end of the thread
+}
+
+bool EventLoop::post(std::function<void()> task) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) return false;
+        posted_.push_back(std::move(task));
+        wake = !wakePending_;
+        wakePending_ = true;
+    }
+    // One eventfd write per batch: a busy loop is not woken again for every task.
+    if (wake) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+    return true;
+}
+
+bool EventLoop::watch(int fd, uint32_t events, Handler* handler) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = handler;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool EventLoop::change(int fd, uint32_t events, Handler* handler) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = handler;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::forget(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void EventLoop::runPosted() {
+    uint64_t count = 0;
+    (void)!read(wake_, &count, sizeof count);
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(posted_);
+        wakePending_ = false;
+    }
+    for (auto& task : batch) task();
+}
+
+void EventLoop::run() {
+    setThreadName(name_.c_str());
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    int64_t nextTick = steadyMilliseconds() + tickMs_;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!running_) return;
+        }
+        int timeout = -1;
+        if (tickMs_ > 0) {
+            const int64_t left = nextTick - steadyMilliseconds();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int ready = epoll_wait(epoll_, events, kBatch, timeout);
+        if (ready < 0 && errno != EINTR) return;
+        bool wake = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                wake = true;
+            } else {
+                static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
+            }
+        }
+        // Posted tasks after the socket events of this turn: a handler may have forgotten a
+        // descriptor whose later event in this batch would otherwise reach a freed handler.
+        if (wake) runPosted();
+        if (tickMs_ > 0 && steadyMilliseconds() >= nextTick) {
+            nextTick = steadyMilliseconds() + tickMs_;
+            if (tick_) tick_();
+        }
+    }
+}

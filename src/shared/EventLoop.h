@@ -1,0 +1,62 @@
+// One epoll loop on a thread of its own: descriptors with a handler each, tasks posted from
+// any thread (woken through an eventfd), and a periodic tick. Handlers, ticks and posted
+// tasks run on the loop's thread, one at a time, and must never block.
+// Created and owned by whoever drives the loop; post() is safe from any thread, everything
+// else (watch, change, forget) only from the loop's own thread once it has started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class EventLoop {
+public:
+    // Called with the epoll event bits of a ready descriptor.
+    class Handler {
+    public:
+        virtual void onEvents(uint32_t events) = 0;
+
+    protected:
+        ~Handler() = default;
+    };
+
+    // name becomes the thread's name; tick runs every tickMs (0: never).
+    EventLoop(std::string name, int tickMs, std::function<void()> tick);
+    ~EventLoop();  // stop()
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Creates the epoll set and the thread. False (nothing started) when either fails.
+    bool start();
+    // Ends the thread after the handler or task in progress; tasks still queued are
+    // destroyed unrun. Must not be called from the loop's own thread.
+    void stop();
+    // Queues task for the loop's thread. False, and the task is destroyed unrun, when the
+    // loop is not running.
+    bool post(std::function<void()> task);
+    bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Loop thread only. The handler must stay alive until forget() has been called.
+    bool watch(int fd, uint32_t events, Handler* handler);
+    bool change(int fd, uint32_t events, Handler* handler);
+    void forget(int fd);
+
+private:
+    void run();
+    void runPosted();
+
+    const std::string name_;
+    const int tickMs_;
+    const std::function<void()> tick_;
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd
+    std::thread thread_;
+
+    std::mutex mutex_;
+    std::vector<std::function<void()>> posted_;  // guarded by mutex_
+    bool running_ = false;                        // guarded by mutex_
+    bool wakePending_ = false;                    // guarded by mutex_: the eventfd holds a count
+};

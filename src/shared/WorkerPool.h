@@ -1,0 +1,54 @@
+// A fixed set of worker threads that run queued tasks, any task on any worker, for work that
+// may wait (a pipeline's stop, a join) and so must stay off event loops. The thread count is
+// set at start and never grows with the work. Created and owned by one object; post() and
+// waitIdle() are safe from any thread, start() and stop() from the owner only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class WorkerPool {
+public:
+    WorkerPool(std::string name, size_t threads);
+    ~WorkerPool();  // stop()
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Starts the threads; returns how many could be created (fewer than asked when the
+    // system refuses more threads, 0 when it refuses all).
+    size_t start();
+    // Starts up to count more threads for a burst of work (a shutdown); returns how many
+    // could be created.
+    size_t addThreads(size_t count);
+    // Destroys the queued tasks unrun and returns how many there were; running ones go on.
+    size_t dropQueued();
+    // Queues the task. False, and the task is destroyed unrun, once stop() has begun.
+    bool post(std::function<void()> task);
+    // True once nothing is queued or running, false if that did not happen within timeoutMs.
+    bool waitIdle(int timeoutMs);
+    // Lets the running tasks finish, destroys the queued ones unrun and joins the threads.
+    void stop();
+    // Threads running now; any thread may ask.
+    size_t threadCount() const { return running_.load(); }
+
+private:
+    void work();
+
+    const std::string name_;
+    const size_t wanted_;
+    std::vector<std::thread> threads_;  // owner only
+    std::atomic<size_t> running_{0};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;  // guarded by mutex_
+    size_t busy_ = 0;                           // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
+};

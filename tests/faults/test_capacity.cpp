@@ -1,0 +1,290 @@
+// Capacity of the real daemon: its threads do not grow with its clients, it refuses cleanly
+// and keeps serving under an address-space or a thread limit, the memory of a storm of
+// half-sent messages or stalled readers comes back, and a SIGTERM with many clients
+// streaming ends it in time.
+#include <sys/stat.h>
+
+#include "FaultHarness.h"
+
+using namespace faults;
+using e2e::WireClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The daemon and the emulator, the daemon possibly started through a wrapper command
+// (prlimit, setpriv) that execs it; networking settings merged into the configuration.
+class CapacityRun {
+public:
+    explicit CapacityRun(const json& networking = json::object(), const std::vector<std::string>& wrapper = {},
+                         const json& script = json::object(), const json& companions = json::array(),
+                         const std::string& logLevel = "4")
+        : emulator_(dir_, script) {
+        json configuration = e2e::daemonConfiguration(emulator_.endpoint());
+        configuration["settings"]["networking"].update(networking);
+        // Without debug lines the daemon does not log the port it got: give it a free one.
+        if (logLevel != "4") configuration["settings"]["networking"]["listenPort"] = quietPort_ = freePort();
+        configuration["settings"]["companion"]["allowedCommands"] = companions;
+        chmod(dir_.path("").c_str(), 0755);  // a wrapper may run the daemon as another user
+        std::vector<std::string> args = wrapper;
+        args.push_back(VQXGATED_PATH);
+        args.push_back(dir_.write("daemon.json", configuration.dump()));
+        const std::string program = args.front();
+        args.erase(args.begin());
+        daemon_ = std::make_unique<e2e::Daemon>(std::make_unique<e2e::ChildProcess>(
+            program, args, std::vector<std::string>{"CORVEL_LOG_LEVEL=" + logLevel, "CORVEL_LOG_USE_COLORS=no"}));
+    }
+
+    bool start() {
+        if (emulator_.port == 0) return false;
+        if (quietPort_ != 0) {
+            daemon_->port = quietPort_;
+            if (!eventually([&] { return WireClient(quietPort_).ok(); }, 15000)) return false;
+        } else if (daemon_->waitReady() == 0) {
+            return false;
+        }
+        for (pid_t child : childrenOf(getpid())) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "vqxgated") pid_ = child;
+        }
+        return pid_ > 0;
+    }
+    size_t count(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : daemon_->process->lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    bool waitCount(const std::string& text, size_t n, int timeoutMs) {
+        return eventually([&] { return count(text) >= n; }, timeoutMs);
+    }
+    // Figures once threads and memory have held still for a second.
+    ProcessFigures settled() {
+        ProcessFigures last = readFigures(pid_);
+        for (int steady = 0, round = 0; steady < 10 && round < 300; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const ProcessFigures now = readFigures(pid_);
+            steady = now.threads == last.threads && std::labs(now.residentKb - last.residentKb) < 512 ? steady + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+    // A client that creates a pipeline, streams and gets its first final transcript.
+    ::testing::AssertionResult serves(const std::string& source = "en-US") {
+        WireClient client(port());
+        if (!client.create({{"source", source}, {"targets", json::array()}}))
+            return ::testing::AssertionFailure() << "create not sent";
+        client.startAudio(true, 200);
+        if (readUntil(client, [](const auto& m) { return isTranscript(m, "final"); }, 20000).empty())
+            return ::testing::AssertionFailure() << "no transcript\n" << tail(30);
+        return ::testing::AssertionSuccess();
+    }
+    // A client without a pipeline whose message is handled (the daemon logs its warning).
+    ::testing::AssertionResult handlesMessages() {
+        const size_t before = count("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to");
+        WireClient client(port());
+        if (!client.send(OP_PUSH_PIPELINE_TEXT, "ping")) return ::testing::AssertionFailure() << "not sent";
+        if (!waitCount("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to", before + 1, 10000))
+            return ::testing::AssertionFailure() << "message not handled\n" << tail(30);
+        return ::testing::AssertionSuccess();
+    }
+    // SIGTERM: exit status 0, and how long it took.
+    std::optional<Clock::duration> terminate() {
+        const auto sent = Clock::now();
+        daemon_->process->signal(SIGTERM);
+        const auto status = daemon_->process->waitExit(10000);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            ADD_FAILURE() << "daemon ended with wait status " << (status ? *status : -1);
+            return std::nullopt;
+        }
+        return Clock::now() - sent;
+    }
+    bool alive() { return !daemon_->process->waitExit(0).has_value(); }
+    std::string tail(size_t n) {
+        const auto lines = daemon_->process->lines();
+        std::string text;
+        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+        return text;
+    }
+    uint16_t port() const { return daemon_->port; }
+    pid_t pid() const { return pid_; }
+
+private:
+    static uint16_t freePort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t size = sizeof address;
+        uint16_t port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+        close(fd);
+        return port;
+    }
+
+    uint16_t quietPort_ = 0;
+    e2e::TempDir dir_;
+    e2e::Emulator emulator_;
+    std::unique_ptr<e2e::Daemon> daemon_;
+    pid_t pid_ = 0;
+};
+
+std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int receiveBuffer = 0) {
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<WireClient>(port, receiveBuffer));
+    return clients;
+}
+
+TEST(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
+    CapacityRun run;
+    ASSERT_TRUE(run.start());
+    auto clients = connect(run.port(), 10);
+    ASSERT_TRUE(run.waitCount("clientThread running for", 10, 10000));
+    const int atTen = run.settled().threads;
+    auto more = connect(run.port(), 990);
+    ASSERT_TRUE(run.waitCount("clientThread running for", 1000, 30000)) << run.count("clientThread running for");
+    EXPECT_EQ(atTen, readFigures(run.pid()).threads);
+    EXPECT_TRUE(run.handlesMessages());
+    clients.clear();
+    more.clear();
+    EXPECT_TRUE(run.waitCount("clientThread ended for", 1000, 30000));
+    EXPECT_TRUE(run.terminate().has_value());
+}
+
+// Every client streams audio in real time to a pipeline of its own when the signal comes.
+// Debug lines are off, as in service: at debug level every audio frame is a log line.
+TEST(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+    constexpr size_t kClients = 1000;
+    CapacityRun run(json::object(), {}, json::object(), json::array(), "3");
+    ASSERT_TRUE(run.start());
+    auto clients = connect(run.port(), kClients);
+    for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", json::array()}}));
+    ASSERT_TRUE(run.waitCount("using aws credentials from configuration file", kClients, 60000)) << run.tail(20);
+    std::atomic<bool> streaming{true};
+    std::thread pacer([&] {
+        const std::string frame(320, '\x11');
+        auto next = Clock::now();
+        while (streaming.load()) {
+            for (auto& client : clients) client->pushPcm(frame);
+            std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_FALSE(readUntil(*clients.back(), [](const auto&) { return true; }, 30000).empty()) << run.tail(20);
+    const auto took = run.terminate();
+    streaming.store(false);
+    pacer.join();
+    ASSERT_TRUE(took.has_value()) << run.tail(40);
+    EXPECT_LT(*took, std::chrono::seconds(5));
+}
+
+// Idle connections cost no thread and little memory. The daemon reserves about 350 MB of
+// address space at start (thread stacks, allocator arenas); with some 80 MB more it takes
+// thousands of idle clients, and whatever the limit refuses (a connection's record, a
+// buffer, a log line) is refused for that client only: the daemon lives on and, once the
+// idle clients have gone, serves the next one.
+TEST(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemonKeepsServing) {
+    CapacityRun run(json::object(), {"/usr/bin/prlimit", "--as=430000000"});
+    ASSERT_TRUE(run.start()) << run.tail(20);
+    auto idle = connect(run.port(), 2000);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(run.alive()) << run.tail(40);
+    idle.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(run.handlesMessages());
+    const auto took = run.terminate();
+    ASSERT_TRUE(took.has_value()) << run.tail(40);
+}
+
+// The daemon runs as an unprivileged user allowed exactly the threads the daemon starts
+// with (one event thread, one teardown thread): not one more can be made. Idle clients need
+// none; a client whose pipeline needs one is refused alone; shutdown still ends in time
+// (without its guard thread if none can be made).
+TEST(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
+    CapacityRun run(json{{"eventThreads", 1}, {"teardownThreads", 1}},
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                     "--nproc=7:7"});
+    ASSERT_TRUE(run.start()) << run.tail(20);
+    const int threads = run.settled().threads;
+    ASSERT_EQ(7, threads);
+    auto idle = connect(run.port(), 1000);
+    ASSERT_TRUE(run.waitCount("clientThread running for", 1000, 30000)) << run.tail(20);
+    {
+        WireClient pipelineClient(run.port());
+        pipelineClient.create({{"source", "en-US"}, {"targets", json::array()}});
+        pipelineClient.startAudio(true, 100);
+        EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
+    }
+    EXPECT_TRUE(run.alive()) << run.tail(40);
+    EXPECT_TRUE(run.handlesMessages());
+    EXPECT_EQ(threads, readFigures(run.pid()).threads);
+    idle.clear();
+    const auto took = run.terminate();
+    ASSERT_TRUE(took.has_value()) << run.tail(40);
+    EXPECT_LT(*took, std::chrono::seconds(5));
+}
+
+// Thousands of messages begun and never completed hold a read buffer each until they are
+// closed; then the memory goes back to the system.
+TEST(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
+    CapacityRun run(json{{"messageTimeoutSecs", 2}});
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.serves());
+    const long before = run.settled().residentKb;
+
+    std::string partial(kMessageHeaderSize, '\0');
+    buildMessageHeader(reinterpret_cast<unsigned char*>(partial.data()), 0, OP_PUSH_PIPELINE_PCM, 0, 65535);
+    partial += std::string(40000, '\x01');
+    auto clients = connect(run.port(), 2000);
+    for (auto& client : clients) client->sendRaw(partial);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long peak = readFigures(run.pid()).residentKb;
+    EXPECT_TRUE(run.waitCount("message not completed within 2 s, break", 2000, 60000))
+        << run.count("message not completed within");
+    clients.clear();
+    EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
+    long after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 8 * 1024; }, 15000))
+        << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
+    RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
+                                     std::to_string(after) + " after");
+    EXPECT_TRUE(run.serves());
+    EXPECT_TRUE(run.terminate().has_value());
+}
+
+// Clients that stop reading while a companion answers each of their transcripts with a
+// megabyte caption: each is cut off once its output queue is full, and the memory of the
+// queues goes back to the system.
+TEST(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
+    constexpr size_t kStalled = 40;
+    e2e::TempDir scripts;
+    const std::string reply = scripts.write(
+        "mb_reply.sh", "#!/bin/sh\nprintf '{\"response\":\"'\nhead -c 1000000 /dev/zero | tr '\\0' 'y'\nprintf '\"}'\n");
+    chmod(reply.c_str(), 0755);
+    CapacityRun run(json{{"sendQueueBytes", 1 << 20}}, {}, json::object(), json::array({reply}));
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.serves());
+    const long before = run.settled().residentKb;
+
+    auto clients = connect(run.port(), kStalled, 4096);
+    for (auto& client : clients) {
+        client->create({{"source", "en-GB"},
+                        {"type", 1},
+                        {"cmd", reply},
+                        {"targets", json::array({{{"language", "fr-FR"}, {"idx", 3}, {"wantAudio", false}}})}});
+        client->startAudio(true, 1000);
+    }
+    EXPECT_TRUE(run.waitCount("send failure", kStalled, 60000)) << run.count("send failure") << "\n" << run.tail(20);
+    const long peak = readFigures(run.pid()).residentKb;
+    clients.clear();
+    EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
+    long after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 16 * 1024; }, 15000))
+        << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
+    RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
+                                     std::to_string(after) + " after");
+    EXPECT_TRUE(run.serves());
+    EXPECT_TRUE(run.terminate().has_value());
+}
+
+}  // namespace
