@@ -470,12 +470,25 @@ TEST_F(Integration, LongCallMovesToANewStreamBetweenResults) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(streams[0].endFrameSeen);
     EXPECT_EQ(streams[0].failure, "");
-    EXPECT_EQ(streams[0].audio.size() % 3200, 0u);  // ends on a phrase
+    // The hand-over follows the old stream's final result. Audio pushed while that result
+    // was on its way to the pipeline still went to the old stream (a push every 20 ms, and a
+    // loaded machine can take longer than that to deliver the result); with the service that
+    // is the pause that ended the phrase. Here it shifts the new stream's phrases by as much.
+    const size_t late = streams[0].audio.size() % 3200;
+    EXPECT_LE(late, 3u * 320u) << "the old stream went on well past its final result";
     const size_t oldPhrases = streams[0].audio.size() / 3200;
-    ASSERT_TRUE(outputs.waitForCount(30));  // a partial and a final per phrase
-    std::vector<std::string> expected(oldPhrases, " old stream");
-    expected.resize(15, " new stream");
-    EXPECT_EQ(finalTexts(), expected);
+    ASSERT_TRUE(outputs.waitForCount(2 * 14));  // a partial and a final per phrase
+    const std::vector<std::string> finals = finalTexts();
+    ASSERT_GE(finals.size(), 14u);
+    for (size_t i = 0; i < finals.size(); ++i) {
+        // Every result of the old stream comes before any of the new one.
+        EXPECT_EQ(finals[i].rfind(i < oldPhrases ? " old" : " new", 0), 0u) << i << ": " << finals[i];
+    }
+    if (late == 0) {
+        std::vector<std::string> expected(oldPhrases, " old stream");
+        expected.resize(15, " new stream");
+        EXPECT_EQ(finals, expected);
+    }
     EXPECT_FALSE(log.has(ILogger::kError, "transcribe StartStreamTranscription failed: "));
     destroy(pipeline);
 }
