@@ -136,7 +136,24 @@ std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int re
     return clients;
 }
 
-TEST(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
+// These tests measure the daemon's own use of threads, memory and address space and its
+// timing under a thousand clients. A sanitizer runtime changes all of them (shadow memory that
+// cannot be mapped under an address-space limit, a quarantine that keeps freed memory, several
+// times the CPU per frame), so they run on the plain build only.
+class Capacity : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "resource and timing limits are measured on the plain build, not under a sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+        GTEST_SKIP() << "resource and timing limits are measured on the plain build, not under a sanitizer";
+#endif
+#endif
+    }
+};
+
+TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
     CapacityRun run;
     ASSERT_TRUE(run.start());
     auto clients = connect(run.port(), 10);
@@ -154,7 +171,7 @@ TEST(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
 
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
 // Debug lines are off, as in service: at debug level every audio frame is a log line.
-TEST(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
     constexpr size_t kClients = 1000;
     CapacityRun run(json::object(), {}, json::object(), json::array(), "3");
     ASSERT_TRUE(run.start());
@@ -183,7 +200,7 @@ TEST(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
 // thousands of idle clients, and whatever the limit refuses (a connection's record, a
 // buffer, a log line) is refused for that client only: the daemon lives on and, once the
 // idle clients have gone, serves the next one.
-TEST(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemonKeepsServing) {
+TEST_F(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemonKeepsServing) {
     CapacityRun run(json::object(), {"/usr/bin/prlimit", "--as=430000000"});
     ASSERT_TRUE(run.start()) << run.tail(20);
     auto idle = connect(run.port(), 2000);
@@ -200,7 +217,7 @@ TEST(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemonK
 // with (one event thread, one teardown thread): not one more can be made. Idle clients need
 // none; a client whose pipeline needs one is refused alone; shutdown still ends in time
 // (without its guard thread if none can be made).
-TEST(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
+TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
     CapacityRun run(json{{"eventThreads", 1}, {"teardownThreads", 1}},
                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
                      "--nproc=7:7"});
@@ -226,7 +243,7 @@ TEST(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
 
 // Thousands of messages begun and never completed hold a read buffer each until they are
 // closed; then the memory goes back to the system.
-TEST(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
+TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     CapacityRun run(json{{"messageTimeoutSecs", 2}});
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.serves());
@@ -255,7 +272,7 @@ TEST(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
 // Clients that stop reading while a companion answers each of their transcripts with a
 // megabyte caption: each is cut off once its output queue is full, and the memory of the
 // queues goes back to the system.
-TEST(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
+TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     constexpr size_t kStalled = 40;
     e2e::TempDir scripts;
     const std::string reply = scripts.write(
