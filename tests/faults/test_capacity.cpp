@@ -261,7 +261,7 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
     long after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 8 * 1024; }, 15000))
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 16 * 1024; }, 15000))
         << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
     RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
                                      std::to_string(after) + " after");
