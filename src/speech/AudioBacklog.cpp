@@ -16,24 +16,7 @@ size_t AudioBacklog::push(const uint8_t* bytes, size_t count) {
     if (count == 0) {
         return dropped;
     }
-    while (bytes_ + count > maxBytes_ && !chunks_.empty()) {
-        std::vector<uint8_t>& oldest = chunks_.front();
-        const size_t excess = bytes_ + count - maxBytes_;
-        if (oldest.size() <= excess) {
-            dropped += oldest.size();
-            bytes_ -= oldest.size();
-            chunks_.pop_front();
-        } else {
-            const size_t cut = (excess + 1) & ~size_t{1};
-            const size_t removed = std::min(cut, oldest.size());
-            oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(removed));
-            dropped += removed;
-            bytes_ -= removed;
-            if (oldest.empty()) {
-                chunks_.pop_front();
-            }
-        }
-    }
+    dropped += dropOldest(count);
     chunks_.emplace_back(bytes, bytes + count);
     bytes_ += count;
     return dropped;
@@ -54,10 +37,14 @@ size_t AudioBacklog::prepend(AudioBacklog& earlier) {
         earlier.chunks_.pop_back();
     }
     earlier.bytes_ = 0;
+    return dropOldest(0);
+}
+
+size_t AudioBacklog::dropOldest(size_t incoming) {
     size_t dropped = 0;
-    while (bytes_ > maxBytes_) {
+    while (bytes_ + incoming > maxBytes_ && !chunks_.empty()) {
         std::vector<uint8_t>& oldest = chunks_.front();
-        const size_t cut = std::min(oldest.size(), (bytes_ - maxBytes_ + 1) & ~size_t{1});
+        const size_t cut = std::min(oldest.size(), (bytes_ + incoming - maxBytes_ + 1) & ~size_t{1});
         oldest.erase(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(cut));
         bytes_ -= cut;
         dropped += cut;

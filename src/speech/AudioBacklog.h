@@ -38,6 +38,10 @@ public:
     size_t maxBytes() const { return maxBytes_; }
 
 private:
+    // Drops the oldest audio (whole samples) until incoming more bytes fit the bound, or
+    // nothing is left; returns how many bytes went.
+    size_t dropOldest(size_t incoming);
+
     size_t maxBytes_;
     size_t bytes_ = 0;
     std::deque<std::vector<uint8_t>> chunks_;
