@@ -23,6 +23,8 @@
 
 #include "aws/AwsError.h"
 
+class EventLoop;
+
 namespace awswire {
 
 struct Credentials {
@@ -64,6 +66,10 @@ struct ClientConfiguration {
     // When set, requests are signed with its current credentials instead of the fixed ones
     // given to the client.
     std::shared_ptr<CredentialsSource> credentialsSource;
+    // The event loop of the connection that owns the pipeline (not owned; outlives the
+    // client). When set, a streaming call runs its callbacks on this loop's thread and its
+    // AudioStream is used only from there.
+    EventLoop* streamLoop = nullptr;
 };
 
 // ---- Transcribe Streaming ----

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -100,6 +101,48 @@ void EventLoop::runPosted() {
     for (auto& task : batch) task();
 }
 
+EventLoop::TimerId EventLoop::runAfter(int64_t delayMs, std::function<void()> task) {
+    const TimerId id = ++lastTimer_;
+    const int64_t due = steadyMilliseconds() + (delayMs > 0 ? delayMs : 0);
+    timers_.emplace(std::make_pair(due, id), std::move(task));
+    timerDue_.emplace(id, due);
+    return id;
+}
+
+void EventLoop::cancelTimer(TimerId id) {
+    const auto found = timerDue_.find(id);
+    if (found == timerDue_.end()) return;
+    timers_.erase(std::make_pair(found->second, id));
+    timerDue_.erase(found);
+}
+
+void EventLoop::runDueTimers() {
+    const int64_t now = steadyMilliseconds();
+    // Only timers due now: one that a task sets with no delay waits for the next turn, so
+    // sockets and posted tasks are never starved by a chain of timers.
+    const TimerId newest = lastTimer_;
+    while (!timers_.empty()) {
+        auto first = timers_.begin();
+        if (first->first.first > now || first->first.second > newest) break;
+        std::function<void()> task = std::move(first->second);
+        timerDue_.erase(first->first.second);
+        timers_.erase(first);
+        task();
+    }
+}
+
+int EventLoop::waitTimeout(int64_t nextTick) const {
+    int64_t until = -1;
+    if (tickMs_ > 0) until = nextTick;
+    if (!timers_.empty()) {
+        const int64_t due = timers_.begin()->first.first;
+        until = until < 0 ? due : std::min(until, due);
+    }
+    if (until < 0) return -1;
+    const int64_t left = until - steadyMilliseconds();
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, 60000)) : 0;
+}
+
 void EventLoop::run() {
     setThreadName(name_.c_str());
     constexpr int kBatch = 256;
@@ -110,11 +153,7 @@ void EventLoop::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_) return;
         }
-        int timeout = -1;
-        if (tickMs_ > 0) {
-            const int64_t left = nextTick - steadyMilliseconds();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
-        }
+        const int timeout = waitTimeout(nextTick);
         const int ready = epoll_wait(epoll_, events, kBatch, timeout);
         if (ready < 0 && errno != EINTR) return;
         bool wake = false;
@@ -128,6 +167,7 @@ void EventLoop::run() {
         // Posted tasks after the socket events of this turn: a handler may have forgotten a
         // descriptor whose later event in this batch would otherwise reach a freed handler.
         if (wake) runPosted();
+        runDueTimers();
         if (tickMs_ > 0 && steadyMilliseconds() >= nextTick) {
             nextTick = steadyMilliseconds() + tickMs_;
             if (tick_) tick_();

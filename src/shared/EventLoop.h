@@ -1,12 +1,15 @@
 // One epoll loop on a thread of its own: descriptors with a handler each, tasks posted from
-// any thread (woken through an eventfd), and a periodic tick. Handlers, ticks and posted
-// tasks run on the loop's thread, one at a time, and must never block.
-// Created and owned by whoever drives the loop; post() is safe from any thread, everything
-// else (watch, change, forget) only from the loop's own thread once it has started.
+// any thread (woken through an eventfd), one-shot timers and a periodic tick. Handlers,
+// timers, ticks and posted tasks run on the loop's thread, one at a time, and must never
+// block. Created and owned by whoever drives the loop; post() is safe from any thread,
+// everything else (watch, change, forget, the timers) only from the loop's own thread once
+// it has started.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,9 +47,23 @@ public:
     bool change(int fd, uint32_t events, Handler* handler);
     void forget(int fd);
 
+    // Loop thread only. Runs task once, on the loop's thread, no sooner than delayMs from now
+    // (milliseconds, as epoll waits); timers due at the same time run in the order they were
+    // set. The id is never 0 and never reused.
+    using TimerId = uint64_t;
+    TimerId runAfter(int64_t delayMs, std::function<void()> task);
+    // Loop thread only. The timer's task is destroyed unrun; nothing happens when it has
+    // already run or been cancelled, or for id 0.
+    void cancelTimer(TimerId id);
+    // Loop thread only: timers set and not yet run.
+    size_t pendingTimers() const { return timers_.size(); }
+
 private:
     void run();
     void runPosted();
+    void runDueTimers();
+    // Milliseconds until the earliest timer or tick (-1: none).
+    int waitTimeout(int64_t nextTick) const;
 
     const std::string name_;
     const int tickMs_;
@@ -54,6 +71,11 @@ private:
     int epoll_ = -1;
     int wake_ = -1;  // eventfd
     std::thread thread_;
+
+    // Loop thread only: by (due time, id), so equal due times keep the order they were set.
+    std::map<std::pair<int64_t, TimerId>, std::function<void()>> timers_;
+    std::unordered_map<TimerId, int64_t> timerDue_;
+    TimerId lastTimer_ = 0;
 
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;  // guarded by mutex_
