@@ -110,7 +110,9 @@ void ClientListener::serverThread() {
             boundPort_ = bound;
         }
         changed_.notify_all();
+        listening_.store(true);
         serveListeningSocket(fd);
+        listening_.store(false);
         close(fd);
         pause(running_);
     }
