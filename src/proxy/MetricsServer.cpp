@@ -126,6 +126,10 @@ public:
     int64_t startMs() const { return startMs_; }
 
     void onEvents(uint32_t events) override {
+        if (answered_) {
+            if (!discardInput()) server_.close(this);
+            return;
+        }
         if (!answering_ && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
             if (!readRequest()) return server_.close(this);
         }
@@ -171,10 +175,25 @@ private:
             if (put <= 0) return false;
             sent_ += static_cast<size_t>(put);
         }
-        // All of it is in the socket: shut the sending side so the scraper sees the end,
-        // then close.
+        // All of it is in the socket: shut the sending side so the scraper sees the end.
+        // Closing now with unread request bytes (a body, say) would reset the connection
+        // and could destroy the answer before the scraper reads it, so what still comes
+        // is read and dropped until the scraper closes (or the time-out).
         shutdown(fd_, SHUT_WR);
-        return false;
+        answered_ = true;
+        server_.loop_->change(fd_, EPOLLIN, this);
+        return discardInput();
+    }
+
+    // False once the scraper has closed its side (or the socket failed).
+    bool discardInput() {
+        char chunk[kReadChunk];
+        for (;;) {
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            return got > 0;  // one chunk a turn: a scraper that keeps sending gets no more than its share
+        }
     }
 
     MetricsServer& server_;
@@ -184,6 +203,7 @@ private:
     std::string response_;
     size_t sent_ = 0;
     bool answering_ = false;
+    bool answered_ = false;  // all sent; waiting for the scraper to close
 };
 
 MetricsServer::MetricsServer(std::function<bool()> healthy, std::function<std::string()> metrics, Limits limits)

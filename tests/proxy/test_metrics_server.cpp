@@ -92,6 +92,7 @@ TEST_F(MetricsServerTest, AnswersEachRequest) {
         const char* body;  // nullptr: not checked
     };
     const std::string huge = "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n";
+    const std::string withBody = "POST /healthz HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b');
     const std::vector<Case> cases{
         {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ok\n"},
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "vqxgated_example_total 7\n"},
@@ -99,6 +100,8 @@ TEST_F(MetricsServerTest, AnswersEachRequest) {
         {"HEAD /metrics HTTP/1.1\r\n\r\n", 200, ""},
         {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, nullptr},
         {"DELETE /healthz HTTP/1.1\r\n\r\n", 405, nullptr},
+        // A body the responder never reads must not cost the scraper its answer.
+        {withBody.c_str(), 405, nullptr},
         {"GET / HTTP/1.1\r\n\r\n", 404, nullptr},
         {"GET /metricsx HTTP/1.1\r\n\r\n", 404, nullptr},
         {"GET /metrics HTTP/2.0\r\n\r\n", 505, nullptr},
