@@ -102,6 +102,8 @@ void ClientListener::serverThread() {
             pause(running_);
             continue;
         }
+        // Bound and listening: clients queue from now on, so health says so before the lines.
+        listening_.store(true);
         globalLogger->d(kTag, "ready to accept clients");
         const uint16_t bound = localPort(fd);
         globalLogger->d(kTag, "listening on port %u", static_cast<unsigned>(bound));
@@ -110,7 +112,6 @@ void ClientListener::serverThread() {
             boundPort_ = bound;
         }
         changed_.notify_all();
-        listening_.store(true);
         serveListeningSocket(fd);
         listening_.store(false);
         close(fd);
