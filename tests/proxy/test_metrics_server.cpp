@@ -183,6 +183,22 @@ TEST_F(MetricsServerTest, ScrapersBeyondTheCapAreClosedAtOnce) {
     EXPECT_EQ(statusOf(exchange(server->port(), "GET /healthz HTTP/1.1\r\n\r\n")), 200);
 }
 
+TEST(MetricsListenAddress, ServesOverIpv6Loopback) {
+    MetricsServer server([] { return true; }, [] { return std::string(); });
+    std::string error;
+    if (!server.start("[::1]:0", error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(server.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(statusOf(readAll(fd)), 200);
+    close(fd);
+}
+
 TEST(MetricsListenAddress, TakesNumericHostsWithPort) {
     struct Case {
         const char* text;
