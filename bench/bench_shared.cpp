@@ -1,4 +1,5 @@
-// Executor hand-over latency and what logging costs the calling thread.
+// Executor hand-over latency, what logging costs the calling thread, and what the monitoring
+// figures cost per audio frame (alone and with threads updating the same figures).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "shared/ConsoleLogger.h"
 #include "shared/CorvelSemaphore.h"
+#include "shared/Metrics.h"
 #include "shared/TaskExecutor.h"
 
 namespace {
@@ -146,6 +148,33 @@ void BM_FormatLogHeader(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FormatLogHeader);
+
+// The figures one audio frame updates on its way in: two counters on arrival, one
+// histogram observation with its clock read at the hand-over to the stream.
+void BM_MetricsPerFrame(benchmark::State& state) {
+    metrics::Registry& figures = metrics::registry();
+    for (auto _ : state) {
+        figures.audioInFrames.add();
+        figures.audioInBytes.add(320);
+        const int64_t arrived = metrics::monotonicNanoseconds();
+        figures.audioHandover.observeNanoseconds(metrics::monotonicNanoseconds() - arrived);
+    }
+}
+BENCHMARK(BM_MetricsPerFrame)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_MetricsAwsCall(benchmark::State& state) {
+    metrics::Registry& figures = metrics::registry();
+    for (auto _ : state) {
+        figures.awsCalls.count("polly", "SynthesizeSpeech", metrics::CallOutcome::Success);
+    }
+}
+BENCHMARK(BM_MetricsAwsCall);
+
+// One scrape's text, with the process figures read from /proc.
+void BM_MetricsRender(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(metrics::registry().render());
+}
+BENCHMARK(BM_MetricsRender);
 
 }  // namespace
 

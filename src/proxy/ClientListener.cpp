@@ -102,6 +102,8 @@ void ClientListener::serverThread() {
             pause(running_);
             continue;
         }
+        // Bound and listening: clients queue from now on, so health says so before the lines.
+        listening_.store(true);
         globalLogger->d(kTag, "ready to accept clients");
         const uint16_t bound = localPort(fd);
         globalLogger->d(kTag, "listening on port %u", static_cast<unsigned>(bound));
@@ -111,6 +113,7 @@ void ClientListener::serverThread() {
         }
         changed_.notify_all();
         serveListeningSocket(fd);
+        listening_.store(false);
         close(fd);
         pause(running_);
     }

@@ -15,7 +15,9 @@
 
 class ClientListener {
 public:
-    // running: the process-wide flag; the listener ends once it is cleared. A listenPort of
+    // running: the flag the listener serves by (the process entry's "accepting clients");
+    // the listening socket is closed and the thread ends once it is cleared, while the
+    // connections already accepted go on. A listenPort of
     // 0 picks a free port (see waitUntilListening). reusePort lets other sockets that ask
     // for it share the port (SO_REUSEPORT); without it a port in use fails the bind, which
     // is retried every second.
@@ -37,6 +39,8 @@ public:
     // timeoutMs.
     bool endConnections(int timeoutMs);
     size_t connectionCount() { return loops_.connectionCount(); }
+    // True while a listening socket is bound and served. Any thread.
+    bool listening() const { return listening_.load(); }
     ConnectionLoops& loops() { return loops_; }
 
 private:
@@ -53,4 +57,5 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     uint16_t boundPort_ = 0;  // guarded by mutex_
+    std::atomic<bool> listening_{false};
 };

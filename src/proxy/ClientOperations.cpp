@@ -7,10 +7,12 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "proxy/ClientDescriptor.h"
 #include "proxy/ConnectionLoops.h"
 #include "shared/ILogger.h"
+#include "shared/Metrics.h"
 #include "speech/AwsServices.h"
 
 namespace {
@@ -31,7 +33,32 @@ void handlePushPcm(ClientDescriptor* client, uint16_t flags, const unsigned char
         globalLogger->w(kTag, "push PCM payload of %zu bytes has no text terminator - dropped", length);
         return;
     }
+    metrics::Registry& figures = metrics::registry();
+    figures.audioInFrames.add();
+    figures.audioInBytes.add(length - textLength - 1);
     pushPcmToPipeline(client, payload + textLength + 1, length - textLength - 1, markerFromFlags(flags));
+}
+
+// Counts one message of pipeline output by what it is. The JSON messages are written with
+// their keys in order, so each kind is known by its first member.
+void countOutput(unsigned short type, const unsigned char* data, unsigned long length) {
+    metrics::Registry& figures = metrics::registry();
+    if (type == 4) {
+        figures.audioOutBytes.add(length);
+        return;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
+    if (text.rfind("{\"caption\":", 0) == 0) {
+        figures.captions.add();
+    } else if (text.rfind("{\"subtype\":\"transcription\"", 0) == 0) {
+        if (text.find("\"stage\":\"final\"") != std::string_view::npos) {
+            figures.transcriptsFinal.add();
+        } else {
+            figures.transcriptsPartial.add();
+        }
+    } else if (text.find("\"type\":\"error\"") != std::string_view::npos) {
+        figures.errorMessages.add();
+    }
 }
 
 void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) {
@@ -110,6 +137,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
             throw std::runtime_error("no pipeline");
         }
         client->addReference();
+        metrics::registry().pipelinesOpen.add();
         client->pipeline->setUserData(client);
         client->pipeline->start();
         return;
@@ -136,6 +164,7 @@ void stopAndDestroyPipeline(AwsServices::IPipeline* pipeline) {
     pipeline->stop();
     pipeline->setUserData(nullptr);
     gPipelineServices.destroy(pipeline);
+    metrics::registry().pipelinesOpen.sub();
 }
 
 void releaseOrphanedPipeline(AwsServices::IPipeline* pipeline) { stopAndDestroyPipeline(pipeline); }
@@ -151,6 +180,7 @@ void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, c
         globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
         return;
     }
+    countOutput(type, data, length);
     for (unsigned long offset = 0; offset < length && !client->netError.load();) {
         const size_t chunk = std::min<unsigned long>(length - offset, kMaxDataChunk);
         unsigned char header[kMessageHeaderSize];

@@ -220,6 +220,8 @@ private:
 
 const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.general.maxRunSecs", KeyType::Number, KeyNeed::Start},
+    {"settings.general.drainSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.metrics.listen", KeyType::String, KeyNeed::Optional},
     {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start},
     {"settings.networking.reusePort", KeyType::Boolean, KeyNeed::Optional},
     {"settings.networking.eventThreads", KeyType::Number, KeyNeed::Optional},
@@ -353,6 +355,20 @@ bool readStartupSettings(const nlohmann::json& document, StartupSettings& settin
         return false;
     }
     read.maxRunSecs = static_cast<uint32_t>(runSecs);
+    if (lookupValue(document, "settings.general.drainSecs") != nullptr) {
+        int64_t drainSecs = 0;
+        if (!lookupInt64(document, "settings.general.drainSecs", drainSecs) || drainSecs < 0 ||
+            drainSecs > kMaxDrainSecs) {
+            badKey = "settings.general.drainSecs";
+            return false;
+        }
+        read.drainSecs = static_cast<uint32_t>(drainSecs);
+    }
+    if (lookupValue(document, "settings.metrics.listen") != nullptr &&
+        !lookupString(document, "settings.metrics.listen", read.metricsListen)) {
+        badKey = "settings.metrics.listen";
+        return false;
+    }
     if (!lookupUint16(document, "settings.networking.listenPort", read.listenPort)) {
         badKey = "settings.networking.listenPort";
         return false;
@@ -477,6 +493,11 @@ public:
             lookupInt64(document, "settings.general.maxRunSecs", number) && (number < 0 || number > kMaxRunSecsLimit)) {
             report("settings.general.maxRunSecs",
                    "settings.general.maxRunSecs must lie between 0 and " + std::to_string(kMaxRunSecsLimit));
+        }
+        if (!reportedAtOrAbove("settings.general.drainSecs") &&
+            lookupInt64(document, "settings.general.drainSecs", number) && (number < 0 || number > kMaxDrainSecs)) {
+            report("settings.general.drainSecs",
+                   "settings.general.drainSecs must lie between 0 and " + std::to_string(kMaxDrainSecs));
         }
         if (!reportedAtOrAbove("settings.networking.listenPort") &&
             lookupInt64(document, "settings.networking.listenPort", number) && (number < 0 || number > 65535)) {

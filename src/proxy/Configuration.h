@@ -48,14 +48,19 @@ bool lookupString(const nlohmann::json& document, const std::string& path, std::
 // The longest maximum run time the daemon's millisecond timer holds (2^32 - 1 ms).
 constexpr int64_t kMaxRunSecsLimit = 4294967;
 
+// The longest drain the daemon accepts (a day).
+constexpr int64_t kMaxDrainSecs = 86400;
+
 // What the process entry needs before it starts anything.
 struct StartupSettings {
     uint32_t maxRunSecs = 0;   // 0: no limit
+    uint32_t drainSecs = 0;    // 0: no drain, a stop signal shuts down at once
+    std::string metricsListen; // empty: no health and metrics endpoint
     uint16_t listenPort = 0;   // low 16 bits of the configured number
     bool reusePort = false;    // share the port with other processes (SO_REUSEPORT)
 };
 // Reads the start-up keys as the daemon does. False with the dotted path of the first key
-// that is missing, of the wrong type or (maxRunSecs) outside 0..kMaxRunSecsLimit in badKey.
+// that is missing, of the wrong type or (maxRunSecs, drainSecs) out of range in badKey.
 bool readStartupSettings(const nlohmann::json& document, StartupSettings& settings, std::string& badKey);
 
 // --- The checker ---------------------------------------------------------------------

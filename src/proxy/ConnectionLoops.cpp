@@ -14,6 +14,7 @@
 #include "proxy/ClientDescriptor.h"
 #include "proxy/ClientOperations.h"
 #include "shared/ILogger.h"
+#include "shared/Metrics.h"
 #include "shared/Utilities.h"
 #include "speech/IPipeline.h"
 
@@ -92,6 +93,7 @@ void ConnectionLoops::adopt(int socket) {
     if (live_.load() >= settings_.maxConnections) {
         globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
                         live_.load());
+        metrics::registry().connectionsRefused.add();
         close(socket);
         return;
     }
@@ -100,6 +102,7 @@ void ConnectionLoops::adopt(int socket) {
         client = new ClientDescriptor(socket, settings_.sendQueueBytes);
     } catch (const std::bad_alloc&) {
         globalLogger->e(kTag, "refusing a client: no memory for a new connection");
+        metrics::registry().connectionsRefused.add();
         close(socket);
         return;
     }
@@ -110,6 +113,7 @@ void ConnectionLoops::adopt(int socket) {
     client->loop = slot.loop.get();
     client->addReference();  // the loop's, given back when the connection ends
     live_.fetch_add(1);
+    metrics::registry().connectionsOpen.add();
     bool posted = false;
     try {
         posted = slot.loop->post([this, &slot, client] { attach(slot, client); });
@@ -117,9 +121,13 @@ void ConnectionLoops::adopt(int socket) {
     }
     if (!posted) {
         globalLogger->e(kTag, "refusing a client: its event thread does not take it");
+        metrics::registry().connectionsRefused.add();
+        metrics::registry().connectionsOpen.sub();
         countDown(live_);
         client->releaseReference();
+        return;
     }
+    metrics::registry().connectionsAccepted.add();
 }
 
 void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
@@ -131,6 +139,7 @@ void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
         client->netError.store(true);
         client->ended = true;
         shutdown(client->socket, SHUT_RDWR);
+        metrics::registry().connectionsOpen.sub();
         countDown(live_);
         client->releaseReference();
         return;
@@ -264,6 +273,7 @@ void ConnectionLoops::endConnection(ClientDescriptor* client) {
     slotOf(client).connections.erase(client);
     endedTotal_.fetch_add(1);
     if (client->pipeline != nullptr) tearDownPipeline(client);
+    metrics::registry().connectionsOpen.sub();
     countDown(live_);
     client->releaseReference();
 }

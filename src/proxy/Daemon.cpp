@@ -17,9 +17,11 @@
 
 #include "proxy/BuildInfo.h"
 #include "proxy/ClientListener.h"
-#include "proxy/NetworkSettings.h"
 #include "proxy/Configuration.h"
+#include "proxy/MetricsServer.h"
+#include "proxy/NetworkSettings.h"
 #include "shared/ConsoleLogger.h"
+#include "shared/Metrics.h"
 #include "shared/TaskExecutor.h"
 #include "shared/Utilities.h"
 #include "speech/AwsServices.h"
@@ -29,9 +31,18 @@ namespace {
 constexpr const char* kTag = "T1";
 constexpr int kConnectionEndMs = 3000;  // well inside the shutdown guard
 
-// Written by the signal handler, read by the listener and every connection thread.
+// Written by the signal handler, read by the main loop.
 std::atomic<bool> gRunning{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the running flag is set from a signal handler");
+// Whether new clients are taken: cleared by the first stop signal (the drain begins, or the
+// shutdown when there is none); the listener serves by it and /healthz reports it.
+std::atomic<bool> gAccepting{false};
+// Set before the stop handlers are installed: whether a first stop signal begins a drain.
+std::atomic<bool> gDrainEnabled{false};
+std::atomic<unsigned> gStopSignals{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal handler");
+// For /healthz on the metrics thread; set while the listener exists.
+std::atomic<ClientListener*> gListener{nullptr};
 std::atomic<bool> gShutdownGuard{false};
 // SIGHUPs not yet reported; counted by the handler, logged by the main loop.
 std::atomic<unsigned> gHangups{0};
@@ -39,6 +50,10 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal
 nlohmann::json gConfiguration;  // the process-wide configuration document
 
 void onStopSignal(int signalNumber) {
+    gAccepting.store(false);
+    // With a drain the first signal only stops the taking of clients; the next one (of
+    // either kind) ends the drain, and later ones have no effect.
+    if (gStopSignals.fetch_add(1) == 0 && gDrainEnabled.load()) return;
     signal(signalNumber, SIG_IGN);
     gRunning.store(false);
 }
@@ -168,7 +183,7 @@ void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
     int64_t lastTick = start;
     // Start-up refused any time beyond kMaxRunSecsLimit, so the product fits 32 bits.
     const uint32_t limitMs = maxRunSecs * 1000u;
-    while (gRunning.load()) {
+    while (gRunning.load() && gAccepting.load()) {
         const int64_t now = steadyMilliseconds();
         if (now - lastTick > 999) {
             executor.submitAndWait("main", [] {});
@@ -181,8 +196,37 @@ void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
             break;
         }
         // A second between passes, cut short when a signal clears the flag.
-        for (int i = 0; i < 20 && gRunning.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 20 && gRunning.load() && gAccepting.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
+}
+
+// The first stop signal with settings.general.drainSecs set: no new clients (the listening
+// socket is closed, /healthz answers 503), while the sessions running may end on their
+// own for up to drainSecs. Ends early when the last connection is gone or a second stop
+// signal comes; the main executor keeps ticking meanwhile.
+void drain(TaskExecutor& executor, ClientListener& listener, uint32_t drainSecs) {
+    listener.join();
+    globalLogger->i(kTag, "draining: no new clients; %zu connections may run for up to %u s",
+                    listener.connectionCount(), static_cast<unsigned>(drainSecs));
+    const int64_t start = steadyMilliseconds();
+    const int64_t limitMs = int64_t{drainSecs} * 1000;
+    int64_t lastTick = start;
+    int64_t now = start;
+    while (gRunning.load() && listener.connectionCount() > 0 && now - start < limitMs) {
+        if (now - lastTick > 999) {
+            executor.submitAndWait("main", [] {});
+            lastTick = now;
+        }
+        reportHangups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = steadyMilliseconds();
+    }
+    const size_t left = listener.connectionCount();
+    const char* reason = left == 0 ? "no connection left" : !gRunning.load() ? "second stop signal" : "time is up";
+    globalLogger->i(kTag, "drain ended after %.1f s (%s): %zu connections left",
+                    static_cast<double>(steadyMilliseconds() - start) / 1000.0, reason, left);
 }
 
 void startShutdownGuard() {
@@ -194,9 +238,11 @@ void startShutdownGuard() {
     }
 }
 
-void shutDown(TaskExecutor* executor, ClientListener* listener) {
+void shutDown(TaskExecutor* executor, ClientListener* listener, MetricsServer* metricsServer) {
     startShutdownGuard();
     globalLogger->d(kTag, "shutting down");
+    delete metricsServer;
+    gListener.store(nullptr);
     listener->join();
     if (listener->endConnections(kConnectionEndMs)) {
         delete listener;
@@ -268,18 +314,41 @@ int runDaemon(int argc, char** argv) {
     }
     logStartLine(settings);
 
+    MetricsServer* metricsServer = nullptr;
+    if (!settings.metricsListen.empty()) {
+        metricsServer = new MetricsServer([] {
+            const ClientListener* listener = gListener.load();
+            return gAccepting.load() && listener != nullptr && listener->listening();
+        }, [] { return metrics::registry().render(); });
+        std::string problem;
+        if (!metricsServer->start(settings.metricsListen, problem)) {
+            globalLogger->f(kTag, "cannot serve metrics on settings.metrics.listen '%s': %s",
+                            settings.metricsListen.c_str(), problem.c_str());
+            delete metricsServer;
+            return failStartup();
+        }
+        globalLogger->i(kTag, "serving /healthz and /metrics on %s (metrics port %u)", settings.metricsListen.c_str(),
+                        static_cast<unsigned>(metricsServer->port()));
+    }
+
     auto* executor = new TaskExecutor;
     executor->setName("vqxMainQ");
     executor->start(0);
     executor->submitAndWait("main", [executor] { AwsServices::initialize(executor, gConfiguration); });
 
     gRunning.store(true);
+    gAccepting.store(true);
+    gDrainEnabled.store(settings.drainSecs > 0);
     installHandler(SIGINT, onStopSignal);
     installHandler(SIGTERM, onStopSignal);
-    auto* listener = new ClientListener(gRunning, network);
+    auto* listener = new ClientListener(gAccepting, network);
+    gListener.store(listener);
     if (!listener->start()) gRunning.store(false);  // nothing to serve with: shut down in order
 
     runMainLoop(*executor, settings.maxRunSecs);
-    shutDown(executor, listener);
+    if (gRunning.load() && settings.drainSecs > 0) drain(*executor, *listener, settings.drainSecs);
+    gRunning.store(false);
+    gAccepting.store(false);
+    shutDown(executor, listener, metricsServer);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The daemon's whole life: banner, logger, configuration, the main executor "vqxMainQ", the
-// speech services, the client listener, the once-a-second tick until a signal or the
-// maximum run time, and the ordered shutdown under a five-second guard. Called once, from
+// speech services, the optional health and metrics endpoint, the client listener, the
+// once-a-second tick until a signal or the maximum run time, the optional drain after the
+// first stop signal, and the ordered shutdown under a five-second guard. Called once, from
 // main, on the process's main thread.
 #pragma once
 

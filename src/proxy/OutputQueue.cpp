@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/Metrics.h"
+
 namespace {
 
 void releaseAll(std::deque<MessageBuffer*>& blocks) {
@@ -16,7 +18,10 @@ void releaseAll(std::deque<MessageBuffer*>& blocks) {
 
 }  // namespace
 
-OutputQueue::~OutputQueue() { releaseAll(blocks_); }
+OutputQueue::~OutputQueue() {
+    metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
+    releaseAll(blocks_);
+}
 
 OutputQueue::Append OutputQueue::append(const std::vector<Part>& parts, int64_t nowMs) {
     size_t total = 0;
@@ -53,6 +58,7 @@ OutputQueue::Append OutputQueue::append(const std::vector<Part>& parts, int64_t 
         }
     }
     queued_ += total;
+    metrics::registry().sendQueueBytes.add(static_cast<int64_t>(total));
     releaseAll(spare);
     return Append::Queued;
 }
@@ -91,6 +97,7 @@ OutputQueue::Send OutputQueue::sendTo(int socket, int64_t nowMs, size_t maxBytes
             std::lock_guard<std::mutex> lock(mutex_);
             progressMs_ = nowMs;
             queued_ -= static_cast<size_t>(sent);
+            metrics::registry().sendQueueBytes.sub(sent);
             size_t left = static_cast<size_t>(sent);
             while (left > 0) {
                 MessageBuffer* front = blocks_.front();
@@ -121,6 +128,7 @@ void OutputQueue::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         dropped.swap(blocks_);
+        metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
         queued_ = 0;
         frontOffset_ = 0;
     }

@@ -41,6 +41,7 @@ add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ClientOperations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionLoops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Daemon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MetricsServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OutputQueue.cpp)
 target_include_directories(vqx_proxy PUBLIC ${CMAKE_SOURCE_DIR}/src

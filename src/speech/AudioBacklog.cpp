@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/Metrics.h"
+
 namespace AwsServices {
 
 size_t AudioBacklog::push(const uint8_t* bytes, size_t count) {
@@ -18,6 +20,7 @@ size_t AudioBacklog::push(const uint8_t* bytes, size_t count) {
     }
     dropped += dropOldest(count);
     chunks_.emplace_back(bytes, bytes + count);
+    arrivals_.push_back(metrics::monotonicNanoseconds());
     bytes_ += count;
     return dropped;
 }
@@ -28,6 +31,7 @@ void AudioBacklog::pushFront(std::vector<uint8_t> chunk) {
     }
     bytes_ += chunk.size();
     chunks_.push_front(std::move(chunk));
+    arrivals_.push_front(takenArrivalNs_);
 }
 
 size_t AudioBacklog::prepend(AudioBacklog& earlier) {
@@ -35,6 +39,8 @@ size_t AudioBacklog::prepend(AudioBacklog& earlier) {
         bytes_ += earlier.chunks_.back().size();
         chunks_.push_front(std::move(earlier.chunks_.back()));
         earlier.chunks_.pop_back();
+        arrivals_.push_front(earlier.arrivals_.back());
+        earlier.arrivals_.pop_back();
     }
     earlier.bytes_ = 0;
     return dropOldest(0);
@@ -50,6 +56,7 @@ size_t AudioBacklog::dropOldest(size_t incoming) {
         dropped += cut;
         if (oldest.empty()) {
             chunks_.pop_front();
+            arrivals_.pop_front();
         }
     }
     return dropped;
@@ -57,6 +64,7 @@ size_t AudioBacklog::dropOldest(size_t incoming) {
 
 void AudioBacklog::clear() {
     chunks_.clear();
+    arrivals_.clear();
     bytes_ = 0;
 }
 
@@ -69,9 +77,11 @@ std::vector<uint8_t> AudioBacklog::takeFront(size_t maxChunk) {
         return {};
     }
     std::vector<uint8_t>& oldest = chunks_.front();
+    takenArrivalNs_ = arrivals_.front();
     if (oldest.size() <= maxChunk) {
         std::vector<uint8_t> chunk = std::move(oldest);
         chunks_.pop_front();
+        arrivals_.pop_front();
         bytes_ -= chunk.size();
         return chunk;
     }

@@ -34,6 +34,9 @@ public:
     size_t frontSize(size_t maxChunk) const;
 
     bool empty() const { return chunks_.empty(); }
+    // When the chunk last taken by takeFront was pushed (metrics::monotonicNanoseconds);
+    // a chunk put back keeps its time, and so does audio moved by prepend.
+    int64_t takenArrivalNs() const { return takenArrivalNs_; }
     size_t bytes() const { return bytes_; }
     size_t maxBytes() const { return maxBytes_; }
 
@@ -45,6 +48,8 @@ private:
     size_t maxBytes_;
     size_t bytes_ = 0;
     std::deque<std::vector<uint8_t>> chunks_;
+    std::deque<int64_t> arrivals_;  // one per chunk: when it was pushed
+    int64_t takenArrivalNs_ = 0;
 };
 
 // A token bucket in bytes: at most bytesPerSecond on average, with bursts of burstBytes.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "aws/LanguageCodes.h"
+#include "shared/Metrics.h"
 #include "shared/Utilities.h"
+#include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
 #include "speech/ServiceState.h"
 #include "speech/TranscriptHandler.h"
@@ -234,6 +236,7 @@ void Pipeline::startStreamTranscription() {
         _starting = true;
         call = std::make_shared<CallState>();
         call->number = ++_calls;
+        if (call->number > 1) metrics::registry().streamRestarts.add();
     }
     speechLog().d(_name, "(re)starting stream transcription");
     awswire::StartStreamTranscriptionHandler handler;
@@ -286,6 +289,7 @@ void Pipeline::noteDroppedLocked(size_t bytes) {
     if (bytes == 0) {
         return;
     }
+    metrics::registry().audioDroppedBytes.add(bytes);
     if (_droppedBytes == 0) {
         speechLog().w(_name, "no stream takes audio: dropping the oldest beyond %.1f s", _settings.audioBufferSecs);
     }
@@ -313,6 +317,7 @@ void Pipeline::drainLocked(Clock::time_point now) {
         }
         _refusing = false;
         _pacer.consume(size);
+        metrics::registry().audioHandover.observeNanoseconds(metrics::monotonicNanoseconds() - _backlog.takenArrivalNs());
         if (!_current->delivered) {
             _unanswered.push(chunk.data(), chunk.size());
         }
@@ -325,6 +330,7 @@ void Pipeline::drainLocked(Clock::time_point now) {
 
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
     speechLog().d(_name, "we have a pcm stream");
+    metrics::registry().streamsOpen.add();
     std::lock_guard<std::mutex> lock(_streamMutex);
     const Clock::time_point now = Clock::now();
     call->stream = &stream;
@@ -455,6 +461,7 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
 
 void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
     speechLog().d(_name, "_transcribeResponseHandler called");
+    countCall("transcribe", "StartStreamTranscription", outcome);
     const bool failed = !outcome.isSuccess();
     const bool retry = failed && outcome.getError().shouldRetry();
     if (retry) {
@@ -466,6 +473,7 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
     bool retrying = false;
     {
         std::lock_guard<std::mutex> lock(_streamMutex);
+        if (call->ready) metrics::registry().streamsOpen.sub();
         call->finished = true;
         _retiring.erase(std::remove(_retiring.begin(), _retiring.end(), call), _retiring.end());
         const bool current = _current == call;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aws/AwsError.h"
+#include "speech/CallMetrics.h"
 #include "speech/Pipeline.h"
 
 namespace AwsServices {
@@ -50,6 +51,7 @@ awswire::Outcome<R> callWithRetries(Pipeline& pipeline, const ServiceCall& call,
     const auto firstAttempt = std::chrono::steady_clock::now();
     for (int retry = 0;; ++retry) {
         awswire::Outcome<R> outcome = attempt();
+        countCall(call.service, call.operation, outcome);
         if (outcome.isSuccess()) {
             pipeline.errors().recovered(call.service, call.subject);
             return outcome;

@@ -332,6 +332,45 @@ TEST(ConfigCheck, ReportsNeverQuoteTheFile) {
     EXPECT_EQ(std::string::npos, lines[0].find("s3cr3t")) << lines[0];
 }
 
+TEST(ConfigStartup, DrainAndMetricsKeys) {
+    const struct {
+        const char* general;   // members of "general" after maxRunSecs
+        const char* metrics;   // the "metrics" object, or null
+        const char* badKey;    // null: accepted
+        uint32_t drainSecs;
+        const char* listen;
+    } cases[] = {
+        {"", nullptr, nullptr, 0, ""},
+        {R"(,"drainSecs":30)", R"({"listen":"127.0.0.1:9464"})", nullptr, 30, "127.0.0.1:9464"},
+        {R"(,"drainSecs":86400)", R"({"listen":"[::1]:9464"})", nullptr, 86400, "[::1]:9464"},
+        {R"(,"drainSecs":86401)", nullptr, "settings.general.drainSecs", 0, ""},
+        {R"(,"drainSecs":-1)", nullptr, "settings.general.drainSecs", 0, ""},
+        {R"(,"drainSecs":"30")", nullptr, "settings.general.drainSecs", 0, ""},
+        {"", R"({"listen":9464})", "settings.metrics.listen", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.general) + (c.metrics ? c.metrics : ""));
+        const std::string text = std::string(R"({"settings":{"general":{"maxRunSecs":0)") + c.general +
+                                 R"(},"networking":{"listenPort":9})" +
+                                 (c.metrics ? std::string(R"(,"metrics":)") + c.metrics : "") + "}}";
+        nlohmann::json document;
+        ASSERT_TRUE(parseConfigurationText(text, document));
+        StartupSettings settings;
+        std::string badKey;
+        EXPECT_EQ(c.badKey == nullptr, readStartupSettings(document, settings, badKey));
+        EXPECT_EQ(c.badKey == nullptr ? "" : c.badKey, badKey);
+        if (c.badKey != nullptr) continue;
+        EXPECT_EQ(c.drainSecs, settings.drainSecs);
+        EXPECT_EQ(c.listen, settings.metricsListen);
+    }
+    // The checker knows both keys and the drain's range.
+    const std::string checked = replaced(kGoodConfiguration, R"("maxRunSecs": 0})",
+                                         R"("maxRunSecs": 0, "drainSecs": 86401}, "metrics": {"listen": 1})");
+    EXPECT_EQ((std::vector<std::string>{"3:34: settings.general.drainSecs must lie between 0 and 86400",
+                                        "3:67: settings.metrics.listen: expected a string"}),
+              reported(checkConfigurationText(checked)));
+}
+
 TEST_F(ConfigFiles, CheckingAFileReadsItAsTheDaemonDoes) {
     EXPECT_EQ(std::vector<std::string>{}, reported(checkConfigurationFile(write(kGoodConfiguration))));
     EXPECT_EQ(std::vector<std::string>{"-: holds a NUL byte at line 1, column 3"},

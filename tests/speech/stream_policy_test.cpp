@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "shared/Metrics.h"
 #include "speech/AudioBacklog.h"
 #include "speech/StreamPolicy.h"
 
@@ -61,6 +63,54 @@ TEST(AudioBacklogTest, EarlierAudioGoesInFrontWithinTheBound) {
     EXPECT_TRUE(earlier.empty());
     EXPECT_EQ(earlier.bytes(), 0u);
     EXPECT_EQ(drain(backlog, 100), "bb|cc|dddd|");
+}
+
+// Each chunk keeps the time it was pushed through being cut, put back, moved in front by
+// prepend or dropped in part, so the hand-over latency is measured from the right push.
+TEST(AudioBacklogTest, ChunksKeepTheirArrivalTimes) {
+    const auto pushAt = [](AudioBacklog& backlog, const std::string& bytes) {
+        pushText(backlog, bytes, 0);
+        std::this_thread::sleep_for(2ms);  // distinct, increasing times
+    };
+    AudioBacklog earlier(100);
+    pushAt(earlier, "ee");
+    AudioBacklog backlog(100);
+    pushAt(backlog, "aaaa");
+    pushAt(backlog, "bb");
+    std::vector<int64_t> times;
+    const auto take = [&](size_t maxChunk) {
+        const std::string bytes = text(backlog.takeFront(maxChunk));
+        times.push_back(backlog.takenArrivalNs());
+        return bytes;
+    };
+    EXPECT_EQ(take(2), "aa");   // cut: the rest keeps the time
+    EXPECT_EQ(take(100), "aa");
+    EXPECT_EQ(times[0], times[1]);
+    std::vector<uint8_t> refused = backlog.takeFront(100);
+    times.push_back(backlog.takenArrivalNs());
+    backlog.pushFront(std::move(refused));  // a refused chunk goes back with its time
+    EXPECT_EQ(take(100), "bb");
+    EXPECT_EQ(times[2], times[3]);
+    EXPECT_GT(times[2], times[0]);
+
+    pushAt(backlog, "cc");
+    EXPECT_EQ(backlog.prepend(earlier), 0u);
+    EXPECT_EQ(take(100), "ee");
+    EXPECT_LT(times[4], times[0]);  // pushed first of all
+    EXPECT_EQ(take(100), "cc");
+    EXPECT_GT(times[5], times[3]);
+
+    // Dropping the oldest drops their times too: what stays keeps its own.
+    AudioBacklog bounded(4);
+    pushAt(bounded, "xx");
+    const int64_t afterX = metrics::monotonicNanoseconds();
+    pushAt(bounded, "yy");
+    pushText(bounded, "zz", 2);  // "xx" goes
+    EXPECT_EQ(text(bounded.takeFront(100)), "yy");
+    const int64_t yTime = bounded.takenArrivalNs();
+    EXPECT_GT(yTime, afterX);
+    EXPECT_EQ(text(bounded.takeFront(100)), "zz");
+    EXPECT_GT(bounded.takenArrivalNs(), yTime);
 }
 
 TEST(AudioPacerTest, BurstThenRate) {
