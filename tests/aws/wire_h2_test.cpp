@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -99,8 +101,13 @@ protected:
                    const std::string& language = "en-US") {
         auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
         StreamRecorder recorder;
-        client->startStreamTranscriptionAsync(request(language), recorder.handler(), recorder.ready(),
-                                              recorder.done());
+        if (configuration.streamLoop != nullptr) {
+            client->startStreamTranscriptionAsync(request(language), onLoop(recorder.handler()),
+                                                  onLoop(recorder.ready()), onLoop(recorder.done()));
+        } else {
+            client->startStreamTranscriptionAsync(request(language), recorder.handler(), recorder.ready(),
+                                                  recorder.done());
+        }
         auto write = [&] {
             for (int i = 0; i < events; ++i) {
                 std::string chunk = pattern(size, i);
@@ -119,8 +126,42 @@ protected:
         return endingOf(recorder);
     }
 
+    // The handler, counting each of its calls that does not run on the loop's thread.
+    StartStreamTranscriptionHandler onLoop(StartStreamTranscriptionHandler handler) {
+        return {onLoop(handler.onTranscriptEvent), onLoop(handler.onError)};
+    }
+    template <typename... Args>
+    std::function<void(Args...)> onLoop(std::function<void(Args...)> callback) {
+        return [this, callback](Args... args) {
+            if (!loop.get()->onLoopThread()) ++offLoopCallbacks;
+            callback(args...);
+        };
+    }
+
     TestLoop loop;
     localaws::Fixture fixture;
+    std::atomic<int> offLoopCallbacks{0};
+};
+
+// Writes 320 bytes every 20 ms on the loop until stopped, as a live pipeline does.
+class Pacer {
+public:
+    Pacer(TestLoop& loop, AudioStream* stream) : loop_(loop), stream_(stream) {
+        loop_.run([this] { next(); });
+    }
+    ~Pacer() {
+        loop_.run([this] { loop_.get()->cancelTimer(timer_); });
+    }
+
+private:
+    void next() {
+        const std::string chunk(320, 'a');
+        stream_->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        timer_ = loop_.get()->runAfter(20, [this] { next(); });
+    }
+    TestLoop& loop_;
+    AudioStream* stream_;
+    EventLoop::TimerId timer_ = 0;
 };
 
 // Audio of 8000, 1600 and 0 bytes, each ended with the end frame: the first two words come
@@ -157,6 +198,7 @@ TEST_F(WireH2, SignedAudioAndTheEndFrameEndTheStreamCleanly) {
         EXPECT_EQ(record.languageCode, "en-US");
         EXPECT_EQ(record.sampleRate, 8000);
     }
+    EXPECT_EQ(offLoopCallbacks.load(), 0);
 }
 
 // Each fault the emulator can put on a stream ends the loop's call as it ends the libcurl
@@ -203,6 +245,220 @@ TEST_F(WireH2, EveryStreamFaultEndsTheCallAsTheCurlClientEndsIt) {
         EXPECT_EQ(ending.errorNames, reference.errorNames);
         EXPECT_FALSE(ending.eventAfterEnd);
     }
+    EXPECT_EQ(offLoopCallbacks.load(), 0);
+}
+
+// A service that keeps taking audio but sends nothing: without a response the call ends
+// after the response time-out; with a response and then silence, after the idle time-out,
+// although audio keeps going up the whole time. Both ends are retryable.
+TEST_F(WireH2, SilentServiceEndsTheCallWhileAudioFlows) {
+    struct Case {
+        const char* name;
+        const char* script;
+        long responseTimeoutMs;
+        long idleTimeoutMs;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no response", R"({"transcribe": {"streams": [{"fault": {"kind": "silence"}}]}})", 500, 30000,
+         "no response from the service within 500 ms"},
+        {"response, then nothing", R"({"transcribe": {"bytesPerWord": 100000000}})", 30000, 1000,
+         "the service sent nothing for too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.setScript(nlohmann::json::parse(c.script));
+        ClientConfiguration configuration = config();
+        configuration.streamResponseTimeoutMs = c.responseTimeoutMs;
+        configuration.streamIdleTimeoutMs = c.idleTimeoutMs;
+        auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
+        StreamRecorder recorder;
+        const auto started = std::chrono::steady_clock::now();
+        client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+        {
+            Pacer pacer(loop, recorder.stream);
+            ASSERT_TRUE(recorder.ended.wait(8000));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_GT(fixture.streams().back().audio.size(), 0u);
+        Ending ending = endingOf(recorder);
+        ASSERT_FALSE(ending.success);
+        EXPECT_TRUE(ending.error.shouldRetry());
+        EXPECT_EQ(ending.error.message, c.message);
+    }
+}
+
+// A network that takes nothing (a peer that never reads): writes are refused once 4 MB of
+// audio wait, and keep being refused; the call stays up until its client goes, and then
+// ends cancelled, exactly once.
+TEST_F(WireH2, QueuedAudioIsCappedAndDestroyingTheClientCancelsTheCall) {
+    wiretest::SilentListener peer;
+    ClientConfiguration configuration = config();
+    configuration.endpointOverride = peer.endpoint();
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
+    StreamRecorder recorder;
+    client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+    ASSERT_TRUE(peer.accepted().wait(5000));
+    int accepted = 0;
+    bool refusedAgain = false;
+    loop.run([&] {
+        const std::string chunk(320, 'b');
+        const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+        while (accepted < 20000 && recorder.stream->writeAudioEvent(bytes, chunk.size())) ++accepted;
+        refusedAgain = !recorder.stream->writeAudioEvent(bytes, chunk.size());
+    });
+    // All in one turn, so nothing went out meanwhile: 4 MB of 507-byte signed frames.
+    EXPECT_EQ(accepted, static_cast<int>(4194304 / 507));
+    EXPECT_TRUE(refusedAgain);
+    EXPECT_EQ(recorder.ended.count(), 0);
+    client.reset();
+    ASSERT_EQ(recorder.ended.count(), 1);
+    Ending ending = endingOf(recorder);
+    ASSERT_FALSE(ending.success);
+    EXPECT_EQ(ending.error.kind, ErrorKind::UserCancelled);
+    EXPECT_FALSE(ending.error.shouldRetry());
+}
+
+// shutdown() from another thread ends the running call cancelled; later calls are refused
+// the same way without touching the network.
+TEST_F(WireH2, ShutdownCancelsTheCallAndRefusesNewOnes) {
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
+    StreamRecorder first;
+    client->startStreamTranscriptionAsync(request(), first.handler(), first.ready(), first.done());
+    loop.run([&] {
+        std::string chunk = pattern(320, 1);
+        first.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+    });
+    ASSERT_TRUE(fixture.waitForAudioBytes(0, 320, 5000));
+    client->shutdown();
+    ASSERT_TRUE(first.ended.wait(5000));
+    StreamRecorder second;
+    client->startStreamTranscriptionAsync(request(), second.handler(), second.ready(), second.done());
+    ASSERT_TRUE(second.ended.wait(5000));
+    for (StreamRecorder* recorder : {&first, &second}) {
+        Ending ending = endingOf(*recorder);
+        ASSERT_FALSE(ending.success);
+        EXPECT_EQ(ending.error.kind, ErrorKind::UserCancelled) << ending.error.toString();
+    }
+    EXPECT_EQ(fixture.requestCount("StartStreamTranscription"), 1u);
+}
+
+// Nothing listening: the call fails as the libcurl client's does, retryable.
+TEST_F(WireH2, AnUnreachableServiceFailsAsTheCurlClientFails) {
+    ClientConfiguration reference = config(false), onLoop = config(true);
+    reference.endpointOverride = onLoop.endpointOverride = wiretest::refusedEndpoint();
+    Ending expected = runCall(reference, 1, 320);
+    Ending ending = runCall(onLoop, 1, 320);
+    ASSERT_FALSE(ending.success);
+    EXPECT_EQ(ending.error.message, expected.error.message);
+    EXPECT_EQ(ending.error.kind, expected.error.kind);
+    EXPECT_TRUE(ending.error.shouldRetry());
+}
+
+}  // namespace
+}  // namespace awswire
+
+namespace awswire {
+namespace {
+
+// A key and a self-signed certificate for 127.0.0.1 in a temporary folder.
+class LoopbackCertificate {
+public:
+    LoopbackCertificate() {
+        char folder[] = "/tmp/vqx_h2_tls.XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        folder_ = folder;
+        ready_ = localaws::writeSelfSignedCertificate(folder_, "127.0.0.1", files_);
+    }
+    ~LoopbackCertificate() {
+        if (!files_.certFile.empty()) unlink(files_.certFile.c_str());
+        if (!files_.keyFile.empty()) unlink(files_.keyFile.c_str());
+        if (!folder_.empty()) rmdir(folder_.c_str());
+    }
+    LoopbackCertificate(const LoopbackCertificate&) = delete;
+    LoopbackCertificate& operator=(const LoopbackCertificate&) = delete;
+
+    bool ready() const { return ready_; }
+    const localaws::CertificateFiles& files() const { return files_; }
+
+private:
+    std::string folder_;
+    localaws::CertificateFiles files_;
+    bool ready_ = false;
+};
+
+// Over HTTPS as to the real service: the emulator's certificate names 127.0.0.1 and is
+// trusted through caFile only. A trusted certificate carries the stream; a certificate for
+// another host, or one nobody trusts, stops the call before any request, with the error
+// the libcurl client gives.
+TEST(WireH2Tls, TheCertificateAndItsHostAreCheckedAsTheCurlClientChecksThem) {
+    LoopbackCertificate certificate;
+    ASSERT_TRUE(certificate.ready());
+    localaws::FixtureOptions options;
+    options.certFile = certificate.files().certFile;
+    options.keyFile = certificate.files().keyFile;
+    localaws::Fixture emulator(options);
+    emulator.start();
+    TestLoop loop;
+    ASSERT_TRUE(loop.started());
+    const std::string byAddress = emulator.endpoint();
+    ASSERT_EQ(byAddress.rfind("https://127.0.0.1:", 0), 0u);
+    const std::string byName = "https://localhost:" + std::to_string(emulator.port());
+
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        bool trusted;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"trusted", byAddress, true, true},
+        {"another host's certificate", byName, true, false},
+        {"untrusted", byAddress, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Ending> endings;
+        for (bool onLoop : {false, true}) {
+            ClientConfiguration configuration;
+            configuration.region = options.region;
+            configuration.endpointOverride = c.endpoint;
+            if (c.trusted) configuration.caFile = certificate.files().certFile;
+            if (onLoop) configuration.streamLoop = loop.get();
+            auto client = wireClientFactory()->createTranscribeStreaming({options.accessKey, options.secretKey, ""},
+                                                                         configuration);
+            StreamRecorder recorder;
+            client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+            auto write = [&] {
+                for (int i = 0; i < 25; ++i) {
+                    std::string chunk = pattern(320, i);
+                    recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+                }
+                recorder.stream->setEofInput();
+            };
+            if (onLoop) {
+                loop.run(write);
+            } else {
+                write();
+            }
+            ASSERT_TRUE(recorder.ended.wait(10000));
+            endings.push_back(endingOf(recorder));
+        }
+        const Ending& reference = endings[0];
+        const Ending& ending = endings[1];
+        EXPECT_EQ(ending.success, c.succeeds) << ending.error.toString();
+        EXPECT_EQ(reference.success, c.succeeds) << reference.error.toString();
+        EXPECT_EQ(ending.error.message, reference.error.message);
+        EXPECT_EQ(ending.error.kind, reference.error.kind);
+        EXPECT_EQ(ending.error.retryable, reference.error.retryable);
+        if (c.succeeds) {
+            EXPECT_EQ(ending.transcripts, (std::vector<std::string>{"partial:hello", "final:hello world"}));
+            EXPECT_EQ(emulator.streams().back().failure, "");
+            EXPECT_TRUE(emulator.streams().back().endFrameSeen);
+        }
+    }
+    // Only the two trusted calls reached the service.
+    EXPECT_EQ(emulator.requestCount("StartStreamTranscription"), 2u);
 }
 
 }  // namespace
