@@ -195,6 +195,7 @@ void H2Connection::connectNext() {
         if (result == 0 || errno == EINPROGRESS) {
             watching_ = loop_->watch(fd_, EPOLLOUT, this);
             if (!watching_) break;
+            interest_ = EPOLLOUT;
             if (result == 0) connectDone();
             return;
         }
@@ -230,10 +231,17 @@ void H2Connection::startTls() {
         return;
     }
     ssl_ = SSL_new(context);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    tlsIn_ = BIO_new(BIO_s_mem());
+    tlsOut_ = BIO_new(BIO_s_mem());
+    if (ssl_ == nullptr || tlsIn_ == nullptr || tlsOut_ == nullptr) {
+        if (tlsIn_ != nullptr) BIO_free(tlsIn_);
+        if (tlsOut_ != nullptr) BIO_free(tlsOut_);
+        tlsIn_ = tlsOut_ = nullptr;
         fail(CURLE_OUT_OF_MEMORY, "no TLS session: " + openSslError());
         return;
     }
+    BIO_set_mem_eof_return(tlsIn_, -1);  // no input yet is "try again", not the end
+    SSL_set_bio(ssl_, tlsIn_, tlsOut_);
     SSL_set_connect_state(ssl_);
     SSL_set_alpn_protos(ssl_, kAlpnH2, sizeof kAlpnH2);
     // The certificate must name the host exactly as libcurl checks it: an address against
@@ -250,29 +258,42 @@ void H2Connection::startTls() {
 }
 
 void H2Connection::handshake() {
-    ERR_clear_error();
-    int result = SSL_do_handshake(ssl_);
-    if (result == 1) {
-        const unsigned char* protocol = nullptr;
-        unsigned int length = 0;
-        SSL_get0_alpn_selected(ssl_, &protocol, &length);
-        if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) {
-            fail(CURLE_HTTP2, "the service did not agree to HTTP/2");
+    uint8_t buffer[kReadChunk];
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_);
+        drainTls();
+        if (!sendWire()) return;
+        if (result == 1) break;
+        const int error = SSL_get_error(ssl_, result);
+        if (error != SSL_ERROR_WANT_READ) {
+            if (long verified = SSL_get_verify_result(ssl_); verified != X509_V_OK) {
+                fail(CURLE_PEER_FAILED_VERIFICATION, X509_verify_cert_error_string(verified));
+            } else {
+                fail(CURLE_SSL_CONNECT_ERROR, "TLS handshake failed: " + openSslError());
+            }
             return;
         }
-        startSession();
+        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            setInterest(EPOLLIN | (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+            return;
+        }
+        if (got <= 0) {
+            fail(CURLE_SSL_CONNECT_ERROR, "the connection closed during the TLS handshake");
+            return;
+        }
+        BIO_write(tlsIn_, buffer, static_cast<int>(got));
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &length);
+    if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) {
+        fail(CURLE_HTTP2, "the service did not agree to HTTP/2");
         return;
     }
-    int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ) {
-        loop_->change(fd_, EPOLLIN, this);
-    } else if (error == SSL_ERROR_WANT_WRITE) {
-        loop_->change(fd_, EPOLLOUT, this);
-    } else if (long verified = SSL_get_verify_result(ssl_); verified != X509_V_OK) {
-        fail(CURLE_PEER_FAILED_VERIFICATION, X509_verify_cert_error_string(verified));
-    } else {
-        fail(CURLE_SSL_CONNECT_ERROR, "TLS handshake failed: " + openSslError());
-    }
+    startSession();
 }
 
 void H2Connection::startSession() {
@@ -297,13 +318,14 @@ void H2Connection::startSession() {
     state_ = State::Open;
     loop_->cancelTimer(connectTimer_);
     connectTimer_ = 0;
-    loop_->change(fd_, EPOLLIN, this);
-    wantWrite_ = false;
+    setInterest(EPOLLIN | (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u));
     listener_->onConnected();
     if (state_ != State::Open) return;
     scheduleFlush();
-    // TLS may already hold the service's first frames, read along with the handshake.
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) readInput();
+    // TLS may already hold the service's first frames, received along with the handshake.
+    bool ended = false;
+    if (ssl_ != nullptr && BIO_ctrl_pending(tlsIn_) > 0 && takeInput(nullptr, 0, ended) && ended)
+        fail(CURLE_RECV_ERROR, "the connection was closed by the service");
 }
 
 bool H2Connection::submitRequest(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -338,7 +360,7 @@ void H2Connection::resumeBody() {
 
 // Everything written during one turn of the loop goes out in one write at its end.
 void H2Connection::scheduleFlush() {
-    if (flushTimer_ != 0 || state_ != State::Open || wantWrite_) return;
+    if (flushTimer_ != 0 || state_ != State::Open) return;
     flushTimer_ = loop_->runAfter(0, [this] {
         flushTimer_ = 0;
         flush();
@@ -348,7 +370,8 @@ void H2Connection::scheduleFlush() {
 void H2Connection::flush() {
     if (state_ != State::Open) return;
     for (;;) {
-        while (out_.size() - outOffset_ < kGatherLimit) {
+        std::string& gathered = ssl_ != nullptr ? plain_ : wire_;
+        while (wire_.size() - wireOffset_ + plain_.size() < kGatherLimit) {
             const uint8_t* data = nullptr;
             ssize_t produced = nghttp2_session_mem_send(session_, &data);
             if (produced < 0) {
@@ -356,95 +379,110 @@ void H2Connection::flush() {
                 return;
             }
             if (produced == 0) break;
-            out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(produced));
+            gathered.append(reinterpret_cast<const char*>(data), static_cast<size_t>(produced));
         }
-        if (!writeOut()) return;
+        if (ssl_ != nullptr && !plain_.empty()) {
+            // Into a memory BIO: TLS takes it all at once, record by record.
+            size_t offset = 0;
+            while (offset < plain_.size()) {
+                int written = SSL_write(ssl_, plain_.data() + offset, static_cast<int>(plain_.size() - offset));
+                if (written <= 0) {
+                    fail(CURLE_SEND_ERROR, "TLS write failed: " + openSslError());
+                    return;
+                }
+                offset += static_cast<size_t>(written);
+            }
+            plain_.clear();
+        }
+        drainTls();
+        if (!sendWire()) return;
         if (wantWrite_ || !nghttp2_session_want_write(session_)) break;
     }
     listener_->onProgress();
 }
 
-// False when the connection failed.
-bool H2Connection::writeOut() {
-    bool blocked = false;
-    while (outOffset_ < out_.size()) {
-        const char* data = out_.data() + outOffset_;
-        const size_t size = out_.size() - outOffset_;
-        ssize_t written;
-        if (ssl_ != nullptr) {
-            ERR_clear_error();
-            int result = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-            written = result;
-            if (result <= 0) {
-                int error = SSL_get_error(ssl_, result);
-                if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                    blocked = true;
-                    break;
-                }
-                fail(CURLE_SEND_ERROR, "TLS write failed: " + openSslError());
-                return false;
-            }
-        } else {
-            written = send(fd_, data, size, MSG_NOSIGNAL);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    blocked = true;
-                    break;
-                }
-                fail(CURLE_SEND_ERROR, std::string("send failed: ") + std::strerror(errno));
-                return false;
-            }
+void H2Connection::drainTls() {
+    if (tlsOut_ == nullptr) return;
+    char* data = nullptr;
+    long pending = BIO_get_mem_data(tlsOut_, &data);
+    if (pending <= 0) return;
+    wire_.append(data, static_cast<size_t>(pending));
+    (void)BIO_reset(tlsOut_);
+}
+
+bool H2Connection::sendWire() {
+    while (wireOffset_ < wire_.size()) {
+        ssize_t written = send(fd_, wire_.data() + wireOffset_, wire_.size() - wireOffset_, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            fail(CURLE_SEND_ERROR, std::string("send failed: ") + std::strerror(errno));
+            return false;
         }
-        outOffset_ += static_cast<size_t>(written);
+        wireOffset_ += static_cast<size_t>(written);
     }
-    if (outOffset_ == out_.size()) {
-        out_.clear();
-        outOffset_ = 0;
+    if (wireOffset_ == wire_.size()) {
+        wire_.clear();
+        wireOffset_ = 0;
     }
-    watchWrites(blocked);
+    const bool blocked = wireOffset_ < wire_.size();
+    if (blocked != wantWrite_) {
+        wantWrite_ = blocked;
+        setInterest(blocked ? (interest_ | EPOLLOUT) : (interest_ & ~static_cast<uint32_t>(EPOLLOUT)));
+    }
     return true;
 }
 
-void H2Connection::watchWrites(bool want) {
-    if (want == wantWrite_ || state_ != State::Open) return;
-    wantWrite_ = want;
-    loop_->change(fd_, want ? (EPOLLIN | EPOLLOUT) : EPOLLIN, this);
+void H2Connection::setInterest(uint32_t events) {
+    if (events == interest_ || !watching_) return;
+    interest_ = events;
+    loop_->change(fd_, events, this);
+}
+
+bool H2Connection::takeInput(const uint8_t* data, size_t size, bool& ended) {
+    if (ssl_ == nullptr) {
+        ssize_t used = nghttp2_session_mem_recv(session_, data, size);
+        if (used < 0) {
+            fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(used)));
+            return false;
+        }
+        return true;
+    }
+    if (size > 0) BIO_write(tlsIn_, data, static_cast<int>(size));
+    uint8_t plain[kReadChunk];
+    for (;;) {
+        ERR_clear_error();
+        int got = SSL_read(ssl_, plain, sizeof plain);
+        if (got <= 0) {
+            int error = SSL_get_error(ssl_, got);
+            if (error == SSL_ERROR_WANT_READ) return true;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                ended = true;  // close_notify
+                return true;
+            }
+            fail(CURLE_RECV_ERROR, "TLS read failed: " + openSslError());
+            return false;
+        }
+        ssize_t used = nghttp2_session_mem_recv(session_, plain, static_cast<size_t>(got));
+        if (used < 0) {
+            fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(used)));
+            return false;
+        }
+    }
 }
 
 void H2Connection::readInput() {
     uint8_t buffer[kReadChunk];
     bool ended = false;
-    for (int i = 0; i < kReadsPerTurn && state_ == State::Open; ++i) {
-        ssize_t got;
-        if (ssl_ != nullptr) {
-            ERR_clear_error();
-            int result = SSL_read(ssl_, buffer, sizeof buffer);
-            got = result;
-            if (result <= 0) {
-                int error = SSL_get_error(ssl_, result);
-                if (error == SSL_ERROR_WANT_READ) break;
-                if (error == SSL_ERROR_WANT_WRITE) {
-                    watchWrites(true);
-                    break;
-                }
-                ended = true;  // close_notify, or the peer went without one
-                break;
-            }
-        } else {
-            got = recv(fd_, buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got <= 0) {
-                ended = true;
-                break;
-            }
+    for (int i = 0; i < kReadsPerTurn && !ended; ++i) {
+        ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got <= 0) {
+            ended = true;  // closed, or reset by the peer
+            break;
         }
-        ssize_t used = nghttp2_session_mem_recv(session_, buffer, static_cast<size_t>(got));
-        if (used < 0) {
-            fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(used)));
-            return;
-        }
+        if (!takeInput(buffer, static_cast<size_t>(got), ended)) return;
     }
     if (state_ != State::Open) return;
     if (ended) {
@@ -458,7 +496,9 @@ void H2Connection::readInput() {
         return;
     }
     listener_->onProgress();
-    if (state_ == State::Open && nghttp2_session_want_write(session_)) scheduleFlush();
+    if (state_ == State::Open && 
+        (nghttp2_session_want_write(session_) || (tlsOut_ != nullptr && BIO_ctrl_pending(tlsOut_) > 0)))
+        scheduleFlush();
 }
 
 void H2Connection::onEvents(uint32_t events) {
@@ -471,10 +511,7 @@ void H2Connection::onEvents(uint32_t events) {
             return;
         case State::Open:
             if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) readInput();
-            if (state_ == State::Open && (events & EPOLLOUT) && wantWrite_) {
-                watchWrites(false);
-                flush();
-            }
+            if (state_ == State::Open && (events & EPOLLOUT) && wantWrite_ && sendWire() && !wantWrite_) flush();
             return;
         default:
             return;
@@ -485,16 +522,18 @@ void H2Connection::close() {
     if (state_ == State::Open) {
         // One last write tells the service the stream is abandoned; whatever the socket does
         // not take at once is dropped with the connection.
-        if (streamId_ >= 0 && !streamClosed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
+        if (streamId_ >= 0 && !streamClosed_)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        std::string& gathered = ssl_ != nullptr ? plain_ : wire_;
         const uint8_t* data = nullptr;
         ssize_t produced;
         while ((produced = nghttp2_session_mem_send(session_, &data)) > 0)
-            out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(produced));
-        if (ssl_ == nullptr && outOffset_ < out_.size())
-            (void)!send(fd_, out_.data() + outOffset_, out_.size() - outOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
-        else if (ssl_ != nullptr && outOffset_ < out_.size())
-            (void)SSL_write(ssl_, out_.data() + outOffset_, static_cast<int>(out_.size() - outOffset_));
+            gathered.append(reinterpret_cast<const char*>(data), static_cast<size_t>(produced));
+        if (ssl_ != nullptr && !plain_.empty()) SSL_write(ssl_, plain_.data(), static_cast<int>(plain_.size()));
+        drainTls();
+        if (wireOffset_ < wire_.size())
+            (void)!send(fd_, wire_.data() + wireOffset_, wire_.size() - wireOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     teardown();
 }
@@ -516,17 +555,21 @@ void H2Connection::teardown() {
     connectTimer_ = flushTimer_ = 0;
     if (session_ != nullptr) nghttp2_session_del(session_);
     session_ = nullptr;
-    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ssl_ != nullptr) SSL_free(ssl_);  // and its BIOs
     ssl_ = nullptr;
+    tlsIn_ = tlsOut_ = nullptr;
     if (fd_ >= 0) {
         if (watching_) loop_->forget(fd_);
         ::close(fd_);
     }
     fd_ = -1;
     watching_ = false;
-    out_.clear();
-    out_.shrink_to_fit();
-    outOffset_ = 0;
+    interest_ = 0;
+    wire_.clear();
+    wire_.shrink_to_fit();
+    wireOffset_ = 0;
+    plain_.clear();
+    plain_.shrink_to_fit();
     state_ = State::Closed;
 }
 

@@ -1,7 +1,9 @@
 // One client HTTP/2 connection carrying one request stream, driven by an EventLoop: a
 // non-blocking TCP connect, TLS with OpenSSL (ALPN h2, the shared trust store, the host
 // name checked) or h2c with prior knowledge, and nghttp2's client session fed from the
-// socket. Bytes nghttp2 has to send are gathered and written once per loop turn.
+// socket. Bytes nghttp2 has to send are gathered (and encrypted, through memory BIOs) and
+// written with one send per loop turn; the socket itself is only ever read and written
+// here, never by OpenSSL, so a peer that has gone never raises SIGPIPE.
 // Created and owned by one stream call (its Listener); every method, and every Listener
 // callback, runs on the loop's thread only. Listener callbacks never destroy the
 // connection: the owner closes it after onProgress or onFailed has returned.
@@ -95,10 +97,15 @@ private:
     void handshake();
     void startSession();
     void readInput();
+    // Feeds received bytes to nghttp2 (through TLS when on); sets ended on a TLS close.
+    bool takeInput(const uint8_t* data, size_t size, bool& ended);
     void scheduleFlush();
     void flush();
-    bool writeOut();
-    void watchWrites(bool want);
+    // Moves what TLS has encrypted into wire_.
+    void drainTls();
+    // Sends wire_ as far as the socket takes it; false when the connection failed.
+    bool sendWire();
+    void setInterest(uint32_t events);
     void fail(int transportCode, const std::string& detail);
     void teardown();
 
@@ -118,8 +125,11 @@ private:
     State state_ = State::Idle;
     int fd_ = -1;
     bool watching_ = false;
-    bool wantWrite_ = false;
+    uint32_t interest_ = 0;  // the epoll events asked for
+    bool wantWrite_ = false;  // the socket did not take all of wire_
     SSL* ssl_ = nullptr;
+    BIO* tlsIn_ = nullptr;   // owned by ssl_: received bytes for OpenSSL to decrypt
+    BIO* tlsOut_ = nullptr;  // owned by ssl_: what OpenSSL encrypted, for sendWire
     nghttp2_session* session_ = nullptr;
     int32_t streamId_ = -1;
     bool bodyDeferred_ = false;
@@ -131,8 +141,9 @@ private:
     EventLoop::TimerId connectTimer_ = 0;
     EventLoop::TimerId flushTimer_ = 0;
 
-    std::string out_;  // bytes nghttp2 produced that the socket has not taken yet
-    size_t outOffset_ = 0;
+    std::string wire_;  // bytes for the socket that it has not taken yet, from wireOffset_
+    size_t wireOffset_ = 0;
+    std::string plain_;  // nghttp2's output on its way into TLS
 
     bool responseEnded_ = false;
     bool streamClosed_ = false;
