@@ -16,6 +16,7 @@ H2StreamClient::H2StreamClient(const Credentials& credentials, const ClientConfi
 H2StreamClient::~H2StreamClient() {
     shutdown_.store(true);
     auto endAll = [this] {
+        *alive_ = false;
         cancelAll();
         releaseCalls(true);
     };
@@ -50,8 +51,9 @@ void H2StreamClient::shutdown() {
         cancelAll();
         return;
     }
-    // The destructor waits for a task posted after this one, so the client is still there.
-    loop_->post([this] { cancelAll(); });
+    loop_->post([this, alive = alive_] {
+        if (*alive) cancelAll();
+    });
 }
 
 void H2StreamClient::cancelAll() {

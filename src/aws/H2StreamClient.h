@@ -50,6 +50,9 @@ private:
     ClientConfiguration config_;
     EventLoop* loop_;
     std::atomic<bool> shutdown_{false};
+    // False once the client is gone; read and written on the loop's thread only, so a
+    // shutdown() posted from another thread does nothing to a client destroyed meanwhile.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Loop thread only.
     std::vector<std::shared_ptr<H2StreamCall>> calls_;  // calls not yet released
     std::shared_ptr<H2StreamCall> current_;             // keeps the latest AudioStream valid

@@ -343,6 +343,37 @@ TEST_F(WireH2, ShutdownCancelsTheCallAndRefusesNewOnes) {
     EXPECT_EQ(fixture.requestCount("StartStreamTranscription"), 1u);
 }
 
+// A pipeline may drop its client from inside one of its callbacks (its connection went):
+// the call ends cancelled right there, exactly once, and is freed only in a later turn.
+TEST_F(WireH2, DestroyingTheClientInsideItsOwnCallbackEndsTheCall) {
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
+    StreamRecorder recorder;
+    auto handler = recorder.handler();
+    auto record = handler.onTranscriptEvent;
+    handler.onTranscriptEvent = [&](const TranscriptEvent& event) {
+        record(event);
+        client.reset();
+    };
+    client->startStreamTranscriptionAsync(request(), handler, recorder.ready(), recorder.done());
+    loop.run([&] {
+        for (int i = 0; i < 25; ++i) {
+            std::string chunk = pattern(320, i);
+            recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        }
+    });
+    ASSERT_TRUE(recorder.ended.wait(5000));
+    loop.run([] {});  // the turn that releases the call
+    Ending ending = endingOf(recorder);
+    // Events already read when the client went are delivered before the outcome, as the
+    // libcurl client delivers what it has queued.
+    ASSERT_FALSE(ending.transcripts.empty());
+    EXPECT_EQ(ending.transcripts[0], "partial:hello");
+    EXPECT_FALSE(ending.eventAfterEnd);
+    ASSERT_FALSE(ending.success);
+    EXPECT_EQ(ending.error.kind, ErrorKind::UserCancelled);
+    EXPECT_EQ(recorder.ended.count(), 1);
+}
+
 // Nothing listening: the call fails as the libcurl client's does, retryable.
 TEST_F(WireH2, AnUnreachableServiceFailsAsTheCurlClientFails) {
     ClientConfiguration reference = config(false), onLoop = config(true);
