@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,45 @@ TEST_F(WireH2, SignedAudioAndTheEndFrameEndTheStreamCleanly) {
         EXPECT_EQ(record.sampleRate, 8000);
     }
     EXPECT_EQ(offLoopCallbacks.load(), 0);
+}
+
+// Several calls on one loop, their frames interleaved within each turn: every stream gets
+// its own audio, whole and in order, and ends cleanly.
+TEST_F(WireH2, StreamsSharingALoopKeepTheirAudioApart) {
+    constexpr int kStreams = 6;
+    std::vector<std::unique_ptr<TranscribeStreamingClient>> clients;
+    std::vector<std::unique_ptr<StreamRecorder>> recorders;
+    std::set<std::string> expected;
+    for (int i = 0; i < kStreams; ++i) {
+        clients.push_back(wireClientFactory()->createTranscribeStreaming(credentials(), config()));
+        recorders.push_back(std::make_unique<StreamRecorder>());
+        clients[i]->startStreamTranscriptionAsync(request(), recorders[i]->handler(), recorders[i]->ready(),
+                                                  recorders[i]->done());
+        std::string all;
+        for (int turn = 0; turn < 40; ++turn) all += pattern(160 + i, turn * kStreams + i);
+        expected.insert(all);
+    }
+    for (int turn = 0; turn < 40; ++turn) {
+        loop.run([&] {
+            for (int i = 0; i < kStreams; ++i) {
+                std::string chunk = pattern(160 + i, turn * kStreams + i);
+                recorders[i]->stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+                if (turn == 39) recorders[i]->stream->setEofInput();
+            }
+        });
+    }
+    for (auto& recorder : recorders) {
+        ASSERT_TRUE(recorder->ended.wait(10000));
+        Ending ending = endingOf(*recorder);
+        EXPECT_TRUE(ending.success) << ending.error.toString();
+    }
+    std::set<std::string> received;
+    for (const auto& record : fixture.streams()) {
+        EXPECT_EQ(record.failure, "");
+        EXPECT_TRUE(record.endFrameSeen);
+        received.insert(record.audio);
+    }
+    EXPECT_EQ(received, expected);
 }
 
 // Each fault the emulator can put on a stream ends the loop's call as it ends the libcurl
