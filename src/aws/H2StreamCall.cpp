@@ -89,9 +89,13 @@ void H2StreamCall::armIdleTimer(int64_t delayMs) {
     });
 }
 
-void H2StreamCall::failLocally(AwsError error) {
+void H2StreamCall::failLocally(AwsError error, bool now) {
     ended_ = true;
     localFailure_ = std::move(error);
+    if (now) {
+        finish(Outcome<NoResult>(*localFailure_));
+        return;
+    }
     // At the end of this turn, as any other outcome: never inside the caller's start.
     startTimer_ = loop_->runAfter(0, [this] {
         startTimer_ = 0;

@@ -33,8 +33,9 @@ public:
     bool prepare(AwsError& error);
     // Connects and sends the request; audio written before waits in the queue.
     void start();
-    // Ends the call without network I/O (bad set-up, client shut down).
-    void failLocally(AwsError error);
+    // Ends the call without network I/O (bad set-up, client shut down), at the end of this
+    // turn of the loop, or at once with now set (for a loop that does not run).
+    void failLocally(AwsError error, bool now = false);
     // Aborts the exchange; the call ends with UserCancelled unless it has ended already.
     void cancel();
     // True once the response handler has run.

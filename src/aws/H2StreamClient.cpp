@@ -92,8 +92,17 @@ void H2StreamClient::startStreamTranscriptionAsync(const StartStreamTranscriptio
             thrown = std::current_exception();
         }
     });
-    if (!ran) wireLog(WireLogLevel::Warn, "stream transcription not started: %s", "the event loop is not running");
     if (thrown) std::rethrow_exception(thrown);
+    if (ran) return;
+    // No loop to run on, so none to report on either: the caller hears it at once.
+    wireLog(WireLogLevel::Warn, "stream transcription not started: %s", "the event loop is not running");
+    StreamCallSetup setup{credentials_, config_, Endpoint{}, request, handler, responseHandler};
+    auto call = std::make_shared<H2StreamCall>(loop_, std::move(setup));
+    calls_.push_back(call);
+    current_ = call;
+    if (streamReady) streamReady(*call);
+    AwsError error = localError(ErrorKind::NetworkConnection, "the event loop of the stream is not running");
+    call->failLocally(error, true);
 }
 
 void H2StreamClient::startOnLoop(const StartStreamTranscriptionRequest& request,

@@ -414,16 +414,49 @@ TEST_F(WireH2, DestroyingTheClientInsideItsOwnCallbackEndsTheCall) {
     EXPECT_EQ(recorder.ended.count(), 1);
 }
 
-// Nothing listening: the call fails as the libcurl client's does, retryable.
+// A service that cannot be reached, or that takes the connection and never answers the TLS
+// handshake: the call fails as the libcurl client's does, retryable.
 TEST_F(WireH2, AnUnreachableServiceFailsAsTheCurlClientFails) {
-    ClientConfiguration reference = config(false), onLoop = config(true);
-    reference.endpointOverride = onLoop.endpointOverride = wiretest::refusedEndpoint();
-    Ending expected = runCall(reference, 1, 320);
-    Ending ending = runCall(onLoop, 1, 320);
+    wiretest::SilentListener silent;
+    struct Case {
+        const char* name;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {"nothing listening", wiretest::refusedEndpoint()},
+        {"no TLS handshake", "https://127.0.0.1:" + silent.endpoint().substr(silent.endpoint().rfind(':') + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientConfiguration reference = config(false), onLoop = config(true);
+        reference.endpointOverride = onLoop.endpointOverride = c.endpoint;
+        reference.connectTimeoutMs = onLoop.connectTimeoutMs = 300;
+        Ending expected = runCall(reference, 1, 320);
+        Ending ending = runCall(onLoop, 1, 320);
+        ASSERT_FALSE(ending.success);
+        EXPECT_EQ(ending.error.message, expected.error.message);
+        EXPECT_EQ(ending.error.kind, expected.error.kind);
+        EXPECT_TRUE(ending.error.shouldRetry());
+    }
+}
+
+// A loop that does not run cannot carry the call or report on it: the caller gets its
+// stream and the failure at once, exactly once.
+TEST_F(WireH2, ALoopThatDoesNotRunFailsTheCallAtOnce) {
+    EventLoop idle("h2idle", 0, nullptr);
+    ClientConfiguration configuration = config();
+    configuration.streamLoop = &idle;
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
+    StreamRecorder recorder;
+    client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+    ASSERT_EQ(recorder.ended.count(), 1);
+    EXPECT_FALSE(recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>("ab"), 2));
+    client.reset();
+    EXPECT_EQ(recorder.ended.count(), 1);
+    Ending ending = endingOf(recorder);
     ASSERT_FALSE(ending.success);
-    EXPECT_EQ(ending.error.message, expected.error.message);
-    EXPECT_EQ(ending.error.kind, expected.error.kind);
-    EXPECT_TRUE(ending.error.shouldRetry());
+    EXPECT_EQ(ending.error.message, "the event loop of the stream is not running");
+    EXPECT_EQ(fixture.requestCount("StartStreamTranscription"), 0u);
 }
 
 }  // namespace
