@@ -483,6 +483,9 @@ void H2Connection::readInput() {
             break;
         }
         if (!takeInput(buffer, static_cast<size_t>(got), ended)) return;
+        // A short read emptied the socket: the loop says when more comes (level-triggered),
+        // which spares a receive that would only find nothing.
+        if (static_cast<size_t>(got) < sizeof buffer) break;
     }
     if (state_ != State::Open) return;
     if (ended) {
