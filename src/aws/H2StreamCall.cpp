@@ -168,7 +168,11 @@ size_t H2StreamCall::produceBody(uint8_t* buffer, size_t size, bool* eof) {
 // ---- response side ----
 
 void H2StreamCall::onConnected() {
-    if (!connection_->submitRequest(requestHeaders_)) finishTransport(CURLE_HTTP2);
+    const bool submitted = connection_->submitRequest(requestHeaders_);
+    // nghttp2 keeps its own copy.
+    requestHeaders_.clear();
+    requestHeaders_.shrink_to_fit();
+    if (!submitted) finishTransport(CURLE_HTTP2);
 }
 
 void H2StreamCall::onHeader(std::string_view name, std::string_view value) {
