@@ -414,6 +414,35 @@ TEST_F(WireH2, DestroyingTheClientInsideItsOwnCallbackEndsTheCall) {
     EXPECT_EQ(recorder.ended.count(), 1);
 }
 
+// A pipeline retries from the response handler of the call that failed, on the loop: the
+// new call starts on the same client while the old one is still finishing, and carries its
+// audio to the end.
+TEST_F(WireH2, ACallStartedFromTheResponseHandlerOfTheLastOneRuns) {
+    fixture.setScript(nlohmann::json::parse(R"({"transcribe": {"streams": [{"fault": {"kind": "throttle"}}]}})"));
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
+    StreamRecorder first, second;
+    auto retry = [&](const Outcome<NoResult>& outcome) {
+        first.done()(outcome);
+        client->startStreamTranscriptionAsync(request(), second.handler(), second.ready(), second.done());
+        for (int i = 0; i < 25; ++i) {
+            std::string chunk = pattern(320, i);
+            second.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        }
+        second.stream->setEofInput();
+    };
+    client->startStreamTranscriptionAsync(request(), first.handler(), first.ready(), retry);
+    ASSERT_TRUE(first.ended.wait(5000));
+    ASSERT_TRUE(second.ended.wait(5000));
+    Ending failed = endingOf(first), retried = endingOf(second);
+    ASSERT_FALSE(failed.success);
+    EXPECT_TRUE(failed.error.shouldRetry());
+    ASSERT_TRUE(retried.success) << retried.error.toString();
+    EXPECT_EQ(retried.transcripts, (std::vector<std::string>{"partial:hello", "final:hello world"}));
+    client.reset();
+    EXPECT_EQ(first.ended.count(), 1);
+    EXPECT_EQ(second.ended.count(), 1);
+}
+
 // A service that cannot be reached, or that takes the connection and never answers the TLS
 // handshake: the call fails as the libcurl client's does, retryable.
 TEST_F(WireH2, AnUnreachableServiceFailsAsTheCurlClientFails) {
