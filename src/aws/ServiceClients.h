@@ -1,14 +1,17 @@
 // The three Amazon service clients the speech services use, as abstract interfaces so
 // the services can be tested with small in-memory doubles. The wire implementations
-// (created by WireClientFactory) speak SigV4, JSON and HTTP/2 event streams through libcurl.
+// (created by WireClientFactory) speak SigV4, JSON and HTTP/2 event streams through libcurl,
+// or, for the streams of a pipeline on an event loop (ClientConfiguration::streamLoop),
+// through nghttp2 on that loop.
 //
 // Threads and lifetime:
 // - Translate and Polly calls are synchronous and may be made from any thread; one client
 //   may serve several calls at once.
 // - startStreamTranscriptionAsync runs each call on the client's own threads; network I/O
 //   and callback dispatch are kept apart, so audio keeps flowing while a callback runs.
-//   Events of one call are delivered one at a time, in order, then the response handler
-//   exactly once.
+//   With streamLoop set, the call runs on that loop instead: its callbacks run on the
+//   loop's thread and its AudioStream is used only there. Either way, events of one call
+//   are delivered one at a time, in order, then the response handler exactly once.
 // - shutdown() aborts in-flight requests promptly (they end with ErrorKind::UserCancelled)
 //   and refuses new ones. Destroying a transcription client returns only when none of its
 //   callbacks runs or can still run.

@@ -286,30 +286,48 @@ bool StreamCall::idleExpired(std::chrono::steady_clock::time_point now) {
 }
 
 Outcome<NoResult> StreamCall::outcomeFor(CURLcode result) {
-    HttpResponse response;
-    response.status = status_;
-    response.headers = responseHeaders_;
-    response.body = errorBody_;
-    response.curlCode = result;
-    response.cancelled = cancelRequested_.load();
+    StreamEnd end;
+    end.status = status_;
+    end.headers = responseHeaders_;
+    end.errorBody = errorBody_;
+    end.transportCode = result;
+    end.cancelled = cancelRequested_.load();
     char* ip = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remoteIp = ip;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) end.remoteIp = ip;
+    end.responseTimedOut = responseTimedOut_;
+    end.responseTimeoutMs = setup_.config.streamResponseTimeoutMs;
+    end.corrupt = corrupt_;
+    end.corruptReason = corruptReason_;
+    end.bufferedBytes = decoder_.bufferedBytes();
+    return streamOutcome(std::move(end));
+}
+
+Outcome<NoResult> streamOutcome(StreamEnd end) {
+    HttpResponse response;
+    response.status = end.status;
+    response.headers = std::move(end.headers);
+    response.body = std::move(end.errorBody);
+    response.curlCode = end.transportCode;
+    response.cancelled = end.cancelled;
+    response.remoteIp = end.remoteIp;
     normaliseHeaders(response.headers);
+    const long status = end.status;
+    const int result = end.transportCode;
     AwsError error;
-    if (responseTimedOut_ && !response.cancelled) {
-        error = localError(ErrorKind::RequestTimeout, "no response from the service within " +
-                                                          std::to_string(setup_.config.streamResponseTimeoutMs) + " ms");
+    if (end.responseTimedOut && !response.cancelled) {
+        error = localError(ErrorKind::RequestTimeout,
+                           "no response from the service within " + std::to_string(end.responseTimeoutMs) + " ms");
         error.retryable = true;
-    } else if (corrupt_ && !response.cancelled) {
-        error = localError(ErrorKind::NetworkConnection, corruptReason_);
+    } else if (end.corrupt && !response.cancelled) {
+        error = localError(ErrorKind::NetworkConnection, end.corruptReason);
         error.retryable = true;
-    } else if (result == CURLE_OPERATION_TIMEDOUT && status_ >= 200 && status_ < 300) {
+    } else if (result == CURLE_OPERATION_TIMEDOUT && status >= 200 && status < 300) {
         error = localError(ErrorKind::NetworkConnection, "the service sent nothing for too long");
         error.retryable = true;
-    } else if (status_ >= 200 && status_ < 300 && result == CURLE_OK && decoder_.bufferedBytes() > 0) {
+    } else if (status >= 200 && status < 300 && result == CURLE_OK && end.bufferedBytes > 0) {
         error = localError(ErrorKind::NetworkConnection, "the event stream ended inside a message");
         error.retryable = true;
-    } else if (status_ >= 200 && status_ < 300 && result != CURLE_OK && !response.cancelled) {
+    } else if (status >= 200 && status < 300 && result != CURLE_OK && !response.cancelled) {
         response.status = 0;  // the stream broke after it started: a transport failure
         errorFromResponse(response, error);
     } else if (!errorFromResponse(response, error)) {

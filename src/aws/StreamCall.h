@@ -43,6 +43,25 @@ constexpr size_t kMaxQueuedAudioBytes = 4u << 20;
 // travel in a header (the call then fails locally).
 bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error);
 
+// How a streaming call's exchange ended, as far as its outcome depends on it. Both stream
+// clients (libcurl's and the event loop's) describe their end this way, so they report
+// the same errors with the same retry classes.
+struct StreamEnd {
+    long status = 0;  // the response's HTTP status, 0 when none came
+    HeaderList headers;
+    std::string errorBody;  // the body of a non-2xx response
+    int transportCode = 0;  // libcurl's code for how the transfer ended (CURLE_OK: cleanly)
+    bool cancelled = false;
+    std::string remoteIp;
+    bool responseTimedOut = false;
+    long responseTimeoutMs = 0;
+    bool corrupt = false;
+    std::string corruptReason;
+    size_t bufferedBytes = 0;  // of an event-stream message cut short
+};
+
+Outcome<NoResult> streamOutcome(StreamEnd end);
+
 class StreamCall final : public AudioStream,
                          public NetworkTransfer,
                          public std::enable_shared_from_this<StreamCall> {

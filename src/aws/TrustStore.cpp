@@ -19,6 +19,8 @@ struct TrustStore {
     std::string caFile;  // "" for libcurl's defaults
     std::once_flag loaded;
     X509_STORE* store = nullptr;  // null when loading failed
+    std::once_flag contextMade;
+    SSL_CTX* context = nullptr;  // for the event-loop streams; null until asked for or when it failed
 };
 
 std::mutex gStoresMutex;  // guards stores() (the map, not the stores in it)
@@ -76,21 +78,41 @@ CURLcode installStore(CURL*, void* sslContext, void* user) {
     return CURLE_OK;
 }
 
+TrustStore* trustStoreFor(const std::string& caFile) {
+    std::lock_guard<std::mutex> lock(gStoresMutex);
+    auto [entry, added] = stores().try_emplace(caFile);
+    // Named once, before any connection can see the entry; read without the lock later.
+    if (added) entry->second.caFile = caFile;
+    return &entry->second;
+}
+
 }  // namespace
+
+SSL_CTX* sharedClientTlsContext(const std::string& caFile) {
+    TrustStore* trust = trustStoreFor(caFile);
+    std::call_once(trust->loaded, [trust] { trust->store = loadStore(trust->caFile); });
+    if (trust->store == nullptr) return nullptr;
+    std::call_once(trust->contextMade, [trust] {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        if (context == nullptr) return;
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set1_cert_store(context, trust->store);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        // Writes of the event loop go out as far as the socket takes them and are retried
+        // from the same buffer, which may have grown meanwhile.
+        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                      SSL_MODE_RELEASE_BUFFERS);
+        trust->context = context;
+    });
+    return trust->context;
+}
 
 void useSharedTrustStore(CURL* easy, const std::string& caFile) {
     if (!curlUsesOpenSsl()) {
         if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
         return;
     }
-    TrustStore* trust;
-    {
-        std::lock_guard<std::mutex> lock(gStoresMutex);
-        auto [entry, added] = stores().try_emplace(caFile);
-        // Named once, before any connection can see the entry; read without the lock later.
-        if (added) entry->second.caFile = caFile;
-        trust = &entry->second;
-    }
+    TrustStore* trust = trustStoreFor(caFile);
     // libcurl loads nothing itself; the context callback hands each connection the shared store.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

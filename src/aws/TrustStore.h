@@ -8,6 +8,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 namespace awswire {
 
@@ -15,5 +16,11 @@ namespace awswire {
 // the CA bundle and folder libcurl would use by default). When libcurl does not use OpenSSL
 // it sets CURLOPT_CAINFO as before instead.
 void useSharedTrustStore(CURL* easy, const std::string& caFile);
+
+// The process-wide client TLS context for caFile (empty: libcurl's defaults): peers are
+// verified against the shared store as libcurl verifies them, TLS 1.2 at least. Kept for
+// the life of the process; null when the certificates could not be loaded. Each connection
+// still names the host it checks and the protocols it offers on its own SSL object.
+SSL_CTX* sharedClientTlsContext(const std::string& caFile);
 
 }  // namespace awswire

@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "aws/H2StreamClient.h"
 #include "aws/HttpTransport.h"
 #include "aws/PollyWireClient.h"
 #include "aws/ServiceClients.h"
@@ -16,6 +17,8 @@ class WireClientFactory final : public ClientFactory {
 public:
     std::unique_ptr<TranscribeStreamingClient> createTranscribeStreaming(const Credentials& credentials,
                                                                          const ClientConfiguration& config) override {
+        // A pipeline on an event loop streams on that loop; the others on the network thread.
+        if (config.streamLoop != nullptr) return std::make_unique<H2StreamClient>(credentials, config);
         return std::make_unique<TranscribeStreamingWireClient>(credentials, config);
     }
     std::unique_ptr<TranslateClient> createTranslate(const Credentials& credentials,

@@ -1,4 +1,5 @@
-# vqx_aws: the wire clients of Transcribe Streaming, Translate and Polly over libcurl.
+# vqx_aws: the wire clients of Transcribe Streaming, Translate and Polly over libcurl, and the
+# Transcribe Streaming client of event-loop pipelines over nghttp2.
 add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/WireLog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpTransport.cpp
@@ -7,6 +8,9 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TranscribeEvents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StreamCall.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranscribeStreamingWireClient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/H2Connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/H2StreamCall.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/H2StreamClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranslateWireClient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TranslateLanguages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PollyWireClient.cpp
@@ -15,7 +19,7 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CredentialChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StsClient.cpp)
 find_package(EXPAT REQUIRED)  # STS answers in XML
-target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2
   nlohmann_json::nlohmann_json Threads::Threads PRIVATE EXPAT::EXPAT)
 # The process logger lives in vqx_shared; without it the wire layer logs nothing.
 if(TARGET vqx_shared)

@@ -9,6 +9,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -1067,7 +1068,15 @@ void Server::start() {
     auto loop = std::make_unique<EventLoop>(options_, script_, recorder_);
     port_ = loop->listen();
     loop_ = std::move(loop);
-    thread_ = std::thread([this] { loop_->run(); });
+    thread_ = std::thread([this] {
+        // TLS writes go through write(2): a client that hangs up must not end the process
+        // the server runs in (a test's), so the signal stays blocked, and pending, here.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        loop_->run();
+    });
 }
 
 void Server::stop() {

@@ -1,0 +1,320 @@
+#include "aws/H2StreamCall.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "aws/TranscribeEvents.h"
+#include "aws/WireLog.h"
+#include "shared/Utilities.h"
+
+namespace awswire {
+namespace {
+
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+H2StreamCall::H2StreamCall(EventLoop* loop, StreamCallSetup setup) : loop_(loop), setup_(std::move(setup)) {}
+
+H2StreamCall::~H2StreamCall() {
+    cancelTimers();
+    connection_.reset();
+}
+
+bool H2StreamCall::prepare(AwsError& error) {
+    HeaderList headers;
+    std::string reason;
+    if (!streamRequestHeaders(setup_.request, headers, reason)) {
+        error = localError(ErrorKind::Validation, reason);
+        return false;
+    }
+    H2Target target;
+    if (!splitAuthority(setup_.endpoint.host, setup_.endpoint.tls, target)) {
+        error = localError(ErrorKind::Validation, "the endpoint's host cannot be reached");
+        return false;
+    }
+    target.caFile = setup_.config.caFile;
+    target.connectTimeoutMs = setup_.config.connectTimeoutMs;
+    const std::string path = "/stream-transcription";
+    std::string seed = signHeaders("POST", path, "", setup_.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS",
+                                   headers, setup_.credentials, setup_.config.region, "transcribe", nowEpochMs());
+    signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
+    // The signed host travels as :authority; HTTP/2 wants every other name in lower case.
+    requestHeaders_ = {{":method", "POST"},
+                       {":scheme", setup_.endpoint.tls ? "https" : "http"},
+                       {":authority", setup_.endpoint.host},
+                       {":path", path}};
+    for (auto& [name, value] : headers) {
+        std::string lower = lowerCase(name);
+        if (lower != "host") requestHeaders_.emplace_back(std::move(lower), std::move(value));
+    }
+    connection_ = std::make_unique<H2Connection>(loop_, static_cast<H2Connection::Listener*>(this), std::move(target));
+    return true;
+}
+
+void H2StreamCall::start() {
+    lastReceivedMs_ = steadyMilliseconds();
+    // At the end of this turn: the caller's start returns before anything can be reported.
+    startTimer_ = loop_->runAfter(0, [this] {
+        startTimer_ = 0;
+        responseTimer_ = loop_->runAfter(setup_.config.streamResponseTimeoutMs, [this] {
+            responseTimer_ = 0;
+            if (responseSeen_) return;
+            responseTimedOut_ = true;
+            finishTransport(CURLE_OPERATION_TIMEDOUT);
+        });
+        armIdleTimer(setup_.config.streamIdleTimeoutMs);
+        connection_->open();
+    });
+}
+
+void H2StreamCall::armIdleTimer(int64_t delayMs) {
+    idleTimer_ = loop_->runAfter(delayMs, [this] {
+        idleTimer_ = 0;
+        // Re-armed for what is left rather than moved on every frame the service sends.
+        const int64_t quiet = steadyMilliseconds() - lastReceivedMs_;
+        if (quiet < setup_.config.streamIdleTimeoutMs) {
+            armIdleTimer(setup_.config.streamIdleTimeoutMs - quiet);
+            return;
+        }
+        finishTransport(CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+void H2StreamCall::failLocally(AwsError error, bool now) {
+    ended_ = true;
+    localFailure_ = std::move(error);
+    if (now) {
+        finish(Outcome<NoResult>(*localFailure_));
+        return;
+    }
+    // At the end of this turn, as any other outcome: never inside the caller's start.
+    startTimer_ = loop_->runAfter(0, [this] {
+        startTimer_ = 0;
+        finish(Outcome<NoResult>(*localFailure_));
+    });
+}
+
+void H2StreamCall::cancel() {
+    if (finished_) return;
+    if (localFailure_) {
+        cancelTimers();
+        finish(Outcome<NoResult>(*localFailure_));
+        return;
+    }
+    if (ended_) return;
+    cancelled_ = true;
+    finishTransport(CURLE_ABORTED_BY_CALLBACK);
+}
+
+// ---- audio side ----
+
+bool H2StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
+    if (count == 0) return !ended_;  // an empty event would end the stream; nothing to send
+    if (ended_ || inputClosed_ || eofWritten_ || !signer_) return false;
+    inner_.clear();
+    encodeAudioEvent(bytes, count, inner_);
+    if (pending_.size() - pendingOffset_ + inner_.size() > kMaxQueuedAudioBytes) {
+        // The caller keeps the audio and tries again: one line per episode.
+        if (!refusing_) wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
+        refusing_ = true;
+        return false;
+    }
+    refusing_ = false;
+    signer_->signEvent(inner_, nowEpochMs(), pending_);
+    connection_->resumeBody();
+    return true;
+}
+
+bool H2StreamCall::flush() { return !ended_ && !inputClosed_; }
+
+void H2StreamCall::setEofInput() {
+    if (ended_ || eofWritten_ || !signer_) return;
+    eofWritten_ = true;
+    if (!inputClosed_) signer_->signEvent(std::string_view(), nowEpochMs(), pending_);
+    eofQueued_ = true;
+    connection_->resumeBody();
+}
+
+void H2StreamCall::closeInput() {
+    if (inputClosed_) return;
+    inputClosed_ = true;
+    pending_.clear();
+    pendingOffset_ = 0;
+    eofQueued_ = true;
+    connection_->resumeBody();
+}
+
+size_t H2StreamCall::produceBody(uint8_t* buffer, size_t size, bool* eof) {
+    const size_t n = std::min(size, pending_.size() - pendingOffset_);
+    std::memcpy(buffer, pending_.data() + pendingOffset_, n);
+    pendingOffset_ += n;
+    if (pendingOffset_ == pending_.size()) {
+        pending_.clear();
+        pendingOffset_ = 0;
+        *eof = eofQueued_;
+    }
+    return n;
+}
+
+// ---- response side ----
+
+void H2StreamCall::onConnected() {
+    const bool submitted = connection_->submitRequest(requestHeaders_);
+    // nghttp2 keeps its own copy.
+    requestHeaders_.clear();
+    requestHeaders_.shrink_to_fit();
+    if (!submitted) finishTransport(CURLE_HTTP2);
+}
+
+void H2StreamCall::onHeader(std::string_view name, std::string_view value) {
+    lastReceivedMs_ = steadyMilliseconds();
+    if (name == ":status") {
+        responseSeen_ = true;
+        responseHeaders_.clear();
+        status_ = 0;
+        for (char c : value) status_ = status_ * 10 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : 0);
+        if (status_ >= 300) closeInput();
+        return;
+    }
+    responseHeaders_.emplace_back(std::string(name), std::string(value));
+}
+
+void H2StreamCall::onBody(const uint8_t* data, size_t size) {
+    lastReceivedMs_ = steadyMilliseconds();
+    if (status_ < 200 || status_ >= 300) {
+        errorBody_.append(reinterpret_cast<const char*>(data),
+                          std::min(size, kMaxErrorBody - std::min(kMaxErrorBody, errorBody_.size())));
+        return;
+    }
+    if (corrupt_) return;
+    if (decoder_.feed(data, size) == EventStreamDecoder::Status::Error) {
+        corrupt_ = true;
+        corruptReason_ = "corrupt event stream: " + decoder_.error();
+    }
+    while (decoder_.hasMessage()) {
+        EventMessage message = decoder_.popMessage();
+        // After an exception the service takes no more audio and ends the stream.
+        if (classifyStreamMessage(message) == StreamMessageKind::Error) closeInput();
+        queued_.push_back(Item{Item::Kind::Message, std::move(message), {}});
+    }
+    if (corrupt_) {
+        AwsError error = localError(ErrorKind::NetworkConnection, corruptReason_);
+        error.retryable = true;
+        queued_.push_back(Item{Item::Kind::StreamError, {}, error});
+    }
+}
+
+void H2StreamCall::onProgress() {
+    if (ended_) return;
+    deliverQueued();
+    if (ended_) return;
+    if (corrupt_) {
+        finishTransport(CURLE_WRITE_ERROR);
+    } else if (connection_->responseEnded()) {
+        finishTransport(CURLE_OK);
+    } else if (connection_->streamClosed()) {
+        // Reset by the service (RST_STREAM), or refused by its GOAWAY.
+        wireLog(WireLogLevel::Debug, "the service closed the stream (HTTP/2 error %u)", connection_->resetCode());
+        finishTransport(connection_->goawayReceived() ? CURLE_RECV_ERROR : CURLE_HTTP2_STREAM);
+    }
+}
+
+void H2StreamCall::onFailed(int transportCode, const std::string& detail) {
+    if (ended_) return;
+    wireLog(WireLogLevel::Debug, "stream connection failed: %s", detail.c_str());
+    finishTransport(transportCode);
+}
+
+// ---- the end ----
+
+void H2StreamCall::finishTransport(int transportCode) {
+    if (ended_) return;
+    ended_ = true;
+    cancelTimers();
+    StreamEnd end;
+    end.status = status_;
+    end.headers = std::move(responseHeaders_);
+    end.errorBody = std::move(errorBody_);
+    end.transportCode = transportCode;
+    end.cancelled = cancelled_;
+    end.remoteIp = connection_->remoteIp();
+    end.responseTimedOut = responseTimedOut_;
+    end.responseTimeoutMs = setup_.config.streamResponseTimeoutMs;
+    end.corrupt = corrupt_;
+    end.corruptReason = corruptReason_;
+    end.bufferedBytes = decoder_.bufferedBytes();
+    connection_->close();
+    pending_.clear();
+    pending_.shrink_to_fit();
+    Outcome<NoResult> outcome = streamOutcome(std::move(end));
+    if (!outcome.isSuccess())
+        wireLog(WireLogLevel::Debug, "stream transcription ended: %s (curl %d)", outcome.getError().message.c_str(),
+                transportCode);
+    finish(std::move(outcome));
+}
+
+void H2StreamCall::finish(Outcome<NoResult> outcome) {
+    if (finished_) return;
+    ended_ = true;
+    finished_ = true;
+    // A cancel from inside a callback lands here while the events are being delivered: the
+    // outer delivery has taken its event already, the rest go out before the outcome.
+    auto self = shared_from_this();
+    deliverQueued();
+    try {
+        if (setup_.responseHandler) setup_.responseHandler(outcome);
+    } catch (const std::exception& e) {
+        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
+    } catch (...) {
+        wireLog(WireLogLevel::Error, "a stream callback threw");
+    }
+}
+
+void H2StreamCall::cancelTimers() {
+    for (EventLoop::TimerId* timer : {&startTimer_, &responseTimer_, &idleTimer_}) {
+        if (*timer != 0) loop_->cancelTimer(*timer);
+        *timer = 0;
+    }
+}
+
+void H2StreamCall::deliverQueued() {
+    auto self = shared_from_this();
+    while (!queued_.empty()) {
+        Item item = std::move(queued_.front());
+        queued_.pop_front();
+        deliver(item);
+    }
+}
+
+void H2StreamCall::deliver(Item& item) {
+    const StartStreamTranscriptionHandler& handler = setup_.handler;
+    try {
+        if (item.kind == Item::Kind::StreamError) {
+            if (handler.onError) handler.onError(item.error);
+        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Error) {
+            if (handler.onError) handler.onError(streamMessageError(item.message));
+        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Transcript) {
+            TranscriptEvent event;
+            std::string reason;
+            if (!parseTranscriptEvent(item.message.payload, event, reason))
+                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
+            else if (handler.onTranscriptEvent)
+                handler.onTranscriptEvent(event);
+        }
+    } catch (const std::exception& e) {
+        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
+    } catch (...) {
+        wireLog(WireLogLevel::Error, "a stream callback threw");
+    }
+}
+
+}  // namespace awswire
