@@ -120,7 +120,9 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     EXPECT_EQ(report->at("retrying"), row.retrying);
     EXPECT_FALSE(report->at("message").get<std::string>().empty());
     EXPECT_TRUE(afterArrived) << "no " << row.after << " after the failure\n" << daemon.process->output();
-    EXPECT_TRUE(daemon.process->hasLine(row.line)) << daemon.process->output();
+    // The log is written by the logger's own thread: the line may reach the pipe after the
+    // client's message.
+    EXPECT_TRUE(daemon.process->waitForLine(row.line, 10000).has_value()) << daemon.process->output();
     client.closeNow();
 
     daemon.process->signal(SIGTERM);
