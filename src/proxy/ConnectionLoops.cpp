@@ -66,6 +66,7 @@ bool ConnectionLoops::start() {
     for (size_t i = 0; i < wanted; ++i) {
         auto slot = std::make_unique<Slot>();
         slot->readBlock.resize(kReadChunk);
+        if (settings_.tls) slot->writeBlock.resize(kTlsRecordBytes);
         Slot* raw = slot.get();
         const bool first = i == 0;
         slot->loop = std::make_unique<EventLoop>("clients", kTickMs, [this, raw, first] {
@@ -402,12 +403,25 @@ OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
     client->writeWantsRead = false;
     SSL* tls = client->tls;
     bool* wantsRead = &client->writeWantsRead;
-    const auto write = [tls, wantsRead](const iovec* pieces, int) -> ssize_t {
-        // A write to repeat is offered the same front bytes again (perhaps more of them),
-        // as OpenSSL requires.
-        const int size = static_cast<int>(std::min(pieces[0].iov_len, kTlsRecordBytes));
+    unsigned char* staging = slotOf(client).writeBlock.data();
+    const auto write = [tls, wantsRead, staging](const iovec* pieces, int count) -> ssize_t {
+        // One record at a time. A short front piece (the tail of a block) is joined with what
+        // follows in the staging block, so a message's last bytes do not go in a record of
+        // their own. A write to repeat is offered the same front bytes again, perhaps more of
+        // them, perhaps from the staging block: as OpenSSL requires (with a moving buffer).
+        const void* from = pieces[0].iov_base;
+        size_t size = std::min(pieces[0].iov_len, kTlsRecordBytes);
+        if (size < kTlsRecordBytes && count > 1) {
+            size = 0;
+            for (int i = 0; i < count && size < kTlsRecordBytes; ++i) {
+                const size_t take = std::min(pieces[i].iov_len, kTlsRecordBytes - size);
+                std::memcpy(staging + size, pieces[i].iov_base, take);
+                size += take;
+            }
+            from = staging;
+        }
         ERR_clear_error();
-        const int wrote = SSL_write(tls, pieces[0].iov_base, size);
+        const int wrote = SSL_write(tls, from, static_cast<int>(size));
         if (wrote > 0) return wrote;
         const int error = SSL_get_error(tls, wrote);
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {

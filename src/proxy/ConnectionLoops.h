@@ -72,6 +72,7 @@ private:
         std::unique_ptr<EventLoop> loop;
         std::unordered_set<ClientDescriptor*> connections;  // loop only
         std::vector<unsigned char> readBlock;                // loop only: each read lands here first
+        std::vector<unsigned char> writeBlock;               // loop only: TLS records gathered from short pieces
     };
 
     void attach(Slot& slot, ClientDescriptor* client);

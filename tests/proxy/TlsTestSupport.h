@@ -119,8 +119,9 @@ struct Certificates {
 // A blocking TLS client on 127.0.0.1 that trusts caFile and may present a certificate.
 class TlsTestClient {
 public:
+    // receiveBuffer > 0: a small socket buffer, so that the daemon's writes have to wait.
     TlsTestClient(uint16_t port, const std::string& caFile, const std::string& certFile = "",
-                  const std::string& keyFile = "") {
+                  const std::string& keyFile = "", int receiveBuffer = 0) {
         // OpenSSL writes with plain send(): a daemon that has closed must not end the test.
         signal(SIGPIPE, SIG_IGN);
         context_ = SSL_CTX_new(TLS_client_method());
@@ -131,6 +132,7 @@ public:
             SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM);
         }
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         timeval limit{5, 0};  // no test waits forever on a daemon that does not answer
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

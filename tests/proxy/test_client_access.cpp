@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "DaemonTestSupport.h"
@@ -208,11 +209,13 @@ protected:
         return settings;
     }
     // A TLS client that completes its handshake and creates pipeline n.
-    std::unique_ptr<TlsTestClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate) {
+    std::unique_ptr<TlsTestClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate,
+                                                 int receiveBuffer = 0) {
         auto client = withCertificate ? std::make_unique<TlsTestClient>(daemon.port, certificates_->ca,
                                                                          certificates_->clientCert,
-                                                                         certificates_->clientKey)
-                                      : std::make_unique<TlsTestClient>(daemon.port, certificates_->ca);
+                                                                         certificates_->clientKey, receiveBuffer)
+                                      : std::make_unique<TlsTestClient>(daemon.port, certificates_->ca, "", "",
+                                                                        receiveBuffer);
         EXPECT_TRUE(client->handshake()) << client->error;
         EXPECT_TRUE(client->write(createMessage()));
         EXPECT_NE(daemon.recorder.waitForPipeline(n), nullptr);
@@ -231,9 +234,11 @@ std::vector<unsigned char> pattern(size_t count) {
 }
 
 TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader) {
-    DaemonHarness daemon(tlsSettings(false));
+    NetworkSettings settings = tlsSettings(false);
+    settings.sendQueueBytes = 32u << 20;  // the whole output waits in the queue at once
+    DaemonHarness daemon(settings);
     ASSERT_NE(daemon.port, 0);
-    auto client = healthyClient(daemon, 0, false);
+    auto client = healthyClient(daemon, 0, false, 8192);
     AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(0);
     ASSERT_NE(pipeline, nullptr);
 
@@ -254,20 +259,25 @@ TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader
     ASSERT_EQ(pushes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pushes[i].bytes, std::vector<unsigned char>(640, i + 1));
 
-    // Output out: 2 MB, far more than the socket buffers hold, so the session's writes wait
-    // for the reader and are repeated; every byte arrives once, in order.
-    const auto data = pattern(2 << 20);
+    // Output out: 12 MB, more than the socket buffers hold however large the system lets them
+    // grow, so the session's writes wait for the reader and are repeated; every byte arrives
+    // once, in order.
+    const auto data = pattern(12 << 20);
     static_cast<FakePipeline*>(pipeline)->consumer(pipeline, MSG_TYPE_AUDIO, data.data(), data.size(), "", 4);
+    // Not reading for a moment lets the daemon's socket buffer fill up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<unsigned char> joined;
     std::vector<unsigned char> header, payload;
     while (joined.size() < data.size()) {
         ASSERT_TRUE(client->readExactly(kMessageHeaderSize, header)) << client->error;
         ASSERT_TRUE(parseMessageHeader(header.data(), header.size()));
-        const auto* fields = reinterpret_cast<const MessageHeader*>(header.data());
-        ASSERT_EQ(fields->opCode, MSG_TYPE_AUDIO);
-        ASSERT_TRUE(client->readExactly(fields->length, payload)) << client->error;
+        MessageHeader fields;
+        std::memcpy(&fields, header.data(), sizeof fields);
+        const uint16_t opCode = fields.opCode;  // copied out of the packed struct
+        const uint16_t length = fields.length;
+        ASSERT_EQ(opCode, MSG_TYPE_AUDIO);
+        ASSERT_TRUE(client->readExactly(length, payload)) << client->error;
         joined.insert(joined.end(), payload.begin() + 1, payload.end());
-        if (joined.size() < (1u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(joined, data);
     EXPECT_TRUE(daemon.logger.contains("D T1: clientThread "));
