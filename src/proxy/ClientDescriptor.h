@@ -39,6 +39,7 @@ public:
     ConnectionLoops* owner = nullptr;
     EventLoop* loop = nullptr;
     size_t slot = 0;  // which of the owner's loops
+    std::string peer;  // the peer's address, for the lines about its connection
 
     // Loop only.
     MessageAssembler reader;
@@ -47,7 +48,6 @@ public:
     uint32_t interest = 0;               // the epoll events registered now
     bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
     bool ended = false;
-    std::string peer;                    // the peer's address, for the lines about its connection
 
     // Loop only, TLS connections only (tls is null on a plain one); freed with the descriptor.
     SSL* tls = nullptr;

@@ -526,6 +526,10 @@ private:
                 report(path, path + " is empty (the daemon does not start with TLS without it)");
             }
         }
+        const std::string clientCa = std::string(tls) + ".clientCa";
+        if (lookupString(document, clientCa, text) && text.empty() && !reportedAtOrAbove(clientCa)) {
+            report(clientCa, clientCa + " is empty (leave it out for TLS without client certificates)");
+        }
         int64_t number = 0;
         const std::string timeout = std::string(tls) + ".handshakeTimeoutSecs";
         if (!reportedAtOrAbove(timeout) && lookupInt64(document, timeout, number) && (number < 1 || number > 3600)) {

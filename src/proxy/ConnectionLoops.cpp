@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <new>
-#include <cstring>
 #include <string>
 
 #include "proxy/ClientDescriptor.h"

@@ -310,11 +310,12 @@ TEST(ConfigCheck, EachProblemWithItsPlace) {
          replaced(good, R"("reusePort": false})",
                   R"("reusePort": false, "listenAddress": "localhost", "allowedClients": ["10.0.0.0/8", "10.0.0.0/33"],)"
                   "\n"
-                  R"(      "tls": {"key": "/k.pem", "certificate": "", "handshakeTimeoutSecs": 0}})"),
+                  R"(      "tls": {"key": "/k.pem", "certificate": "", "handshakeTimeoutSecs": 0, "clientCa": ""}})"),
          {"4:60: settings.networking.listenAddress is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)",
           "4:123: settings.networking.allowedClients[1] is not an address range (such as 10.0.0.0/8 or ::1/128)",
           "5:32: settings.networking.tls.certificate is empty (the daemon does not start with TLS without it)",
-          "5:51: settings.networking.tls.handshakeTimeoutSecs must lie between 1 and 3600"}},
+          "5:51: settings.networking.tls.handshakeTimeoutSecs must lie between 1 and 3600",
+          "5:78: settings.networking.tls.clientCa is empty (leave it out for TLS without client certificates)"}},
         {"TLS without a key", replaced(good, R"("reusePort": false})", R"("reusePort": false, "tls": {"certificate": "/c.pem"}})"),
          {"4:60: missing settings.networking.tls.key (the daemon does not start with TLS without it)"}},
         {"missing and empty keys", R"({"settings": {"aws": {"authentication": {"accessKey": "", "secretKey": "x"}}}})",
