@@ -153,6 +153,9 @@ public:
     TlsTestClient(const TlsTestClient&) = delete;
     TlsTestClient& operator=(const TlsTestClient&) = delete;
 
+    // Before the handshake: offer nothing newer than version (TLS1_2_VERSION, ...).
+    void limitVersion(int version) { SSL_set_max_proto_version(session_, version); }
+    std::string version() const { return SSL_get_version(session_); }
     // True when the handshake completed; error holds OpenSSL's reason otherwise.
     bool handshake() {
         ERR_clear_error();

@@ -280,7 +280,14 @@ TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader
         joined.insert(joined.end(), payload.begin() + 1, payload.end());
     }
     EXPECT_EQ(joined, data);
-    EXPECT_TRUE(daemon.logger.contains("D T1: clientThread "));
+    EXPECT_TRUE(daemon.logger.contains("TLSv1.3 with 127.0.0.1"));
+    // TLS 1.2 is served too.
+    TlsTestClient older(daemon.port, certificates_->ca);
+    older.limitVersion(TLS1_2_VERSION);
+    ASSERT_TRUE(older.handshake()) << older.error;
+    EXPECT_EQ(older.version(), "TLSv1.2");
+    ASSERT_TRUE(older.write(createMessage()));
+    EXPECT_NE(daemon.recorder.waitForPipeline(1), nullptr);
     EXPECT_FALSE(daemon.logger.contains("send failure"));
 }
 
@@ -289,6 +296,7 @@ struct RefusedCase {
     bool clientCa;                     // the daemon requires client certificates
     enum { Plain, NoCertificate, Stranger, DistrustsServer } client;
     const char* reason;                // in the daemon's one line
+    int maxVersion = 0;                // the client offers nothing newer (0: any)
 };
 
 TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
@@ -297,6 +305,9 @@ TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
         {"NoClientCertificate", true, RefusedCase::NoCertificate, "peer did not return a certificate"},
         {"CertificateFromAnotherCa", true, RefusedCase::Stranger, "certificate verify failed"},
         {"ClientDistrustsTheServer", false, RefusedCase::DistrustsServer, "unknown ca"},
+        // TLS 1.2 refuses within the handshake itself, where 1.3 lets the client finish first.
+        {"NoClientCertificateOverTls12", true, RefusedCase::NoCertificate, "peer did not return a certificate",
+         TLS1_2_VERSION},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +326,7 @@ TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
             const bool stranger = c.client == RefusedCase::Stranger;
             TlsTestClient client(daemon.port, ca, stranger ? certificates_->strangerCert : "",
                                  stranger ? certificates_->strangerKey : "");
+            if (c.maxVersion != 0) client.limitVersion(c.maxVersion);
             // With TLS 1.3 the client may finish first and learn of the refusal on its next read.
             if (client.handshake()) {
                 client.write(createMessage());
