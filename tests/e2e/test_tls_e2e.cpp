@@ -90,11 +90,13 @@ TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
     struct Refused {
         const char* name;
         std::vector<std::string> options;
-        const char* clientSays;
+        const char* clientSays;  // one of these texts, split by |
         const char* daemonSays;  // "" when the daemon has nothing to say beyond the closed connection
     };
     const std::vector<Refused> refused{
-        {"NoClientCertificate", {"--tls-ca", pki.ca}, "vqxclient: TLS: tlsv13 alert certificate required",
+        // The daemon's alert gives the reason; a client whose send meets the closed connection
+        // before its receiver has read the alert can only say that the connection failed.
+        {"NoClientCertificate", {"--tls-ca", pki.ca}, "vqxclient: TLS: tlsv13 alert certificate required|vqxclient: the ",
          "W/T1: clientThread "},
         // The client meets the closed connection in its send or in its receive, whichever comes first.
         {"PlainText", {}, "vqxclient: the ", "TLS handshake with 127.0.0.1 failed: "},
@@ -108,7 +110,10 @@ TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
         SCOPED_TRACE(c.name);
         const ClientRun run = runClient(dir, daemon.port, c.options);
         EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_NE(run.output.find(c.clientSays), std::string::npos) << run.output;
+        bool said = false;
+        std::stringstream alternatives(c.clientSays);
+        for (std::string text; std::getline(alternatives, text, '|');) said = said || run.output.find(text) != std::string::npos;
+        EXPECT_TRUE(said) << c.clientSays << "\n" << run.output;
         EXPECT_EQ(run.output.find("[transcript]"), std::string::npos) << run.output;
         if (*c.daemonSays != '\0') {
             EXPECT_TRUE(daemon.process->waitForLine(c.daemonSays, 5000).has_value()) << daemon.process->output();
