@@ -118,7 +118,7 @@ bool ClientConnection::handshake(const std::string& host, const TlsClientOptions
         const int failure = SSL_get_error(session_, rc);
         const int64_t left = deadline - nowMs();
         if ((failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) && left > 0) {
-            if (!waitFor(failure == SSL_ERROR_WANT_READ, static_cast<int>(left))) continue;
+            waitFor(failure == SSL_ERROR_WANT_READ, static_cast<int>(left));  // the deadline is checked above
             continue;
         }
         if (left <= 0) return (error = "TLS handshake timed out"), false;
