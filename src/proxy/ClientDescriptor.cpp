@@ -1,5 +1,6 @@
 #include "proxy/ClientDescriptor.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include "proxy/ClientOperations.h"
@@ -9,6 +10,7 @@ ClientDescriptor::~ClientDescriptor() {
     // The pipeline holds a reference on its descriptor, so this only happens when a
     // pipeline was attached without one; hand it back rather than leak it.
     if (pipeline != nullptr) releaseOrphanedPipeline(pipeline);
+    SSL_free(tls);
     if (socket >= 0) close(socket);
 }
 

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "proxy/MessageFraming.h"
 #include "proxy/OutputQueue.h"
 #include "shared/EventLoop.h"
 #include "shared/ReferenceCountedObject.h"
+
+typedef struct ssl_st SSL;
 
 namespace AwsServices {
 class IPipeline;
@@ -36,6 +39,7 @@ public:
     ConnectionLoops* owner = nullptr;
     EventLoop* loop = nullptr;
     size_t slot = 0;  // which of the owner's loops
+    std::string peer;  // the peer's address, for the lines about its connection
 
     // Loop only.
     MessageAssembler reader;
@@ -44,6 +48,14 @@ public:
     uint32_t interest = 0;               // the epoll events registered now
     bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
     bool ended = false;
+
+    // Loop only, TLS connections only (tls is null on a plain one); freed with the descriptor.
+    SSL* tls = nullptr;
+    bool handshaking = false;                 // no application byte flows until the handshake is done
+    uint32_t handshakeWants = 0;              // EPOLLIN or EPOLLOUT: what the handshake waits for
+    bool readWantsWrite = false;              // a read must wait until the socket takes bytes
+    bool writeWantsRead = false;              // a write must wait until the socket has bytes
+    EventLoop::TimerId handshakeTimer = 0;    // ends a handshake that takes too long
 
     std::atomic<bool> flushPosted{false};  // a flush task is on its way to the loop
     std::atomic<bool> sendFailed{false};   // "send failure" has been logged for this connection

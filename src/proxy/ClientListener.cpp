@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <system_error>
 
@@ -23,8 +24,14 @@ void pause(const std::atomic<bool>& running) {
     for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-int openListeningSocket(uint16_t port, bool reusePort) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+IpAddress listenAddressOf(const NetworkSettings& settings) {
+    IpAddress address;
+    if (!parseIpAddress(settings.listenAddress, address)) parseIpAddress("0.0.0.0", address);
+    return address;
+}
+
+int openListeningSocket(const IpAddress& host, uint16_t port, bool reusePort) {
+    const int fd = socket(host.v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         globalLogger->f(kTag, "error establishing the server socket");
         return -1;
@@ -35,11 +42,26 @@ int openListeningSocket(uint16_t port, bool reusePort) {
     // half the clients, so it is set only when the configuration asks for it.
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (host.v4) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, host.bytes.data() + 12, 4);
+        v4.sin_port = htons(port);
+        size = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, host.bytes.data(), 16);
+        v6.sin6_port = htons(port);
+        size = sizeof v6;
+        // "::" serves IPv4 clients too (as ::ffff:a.b.c.d, which the IPv4 ranges of the access
+        // list match), whatever the system's default for new sockets says.
+        const int zero = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
         globalLogger->f(kTag, "error binding socket to local address");
         close(fd);
         return -2;
@@ -52,16 +74,22 @@ int openListeningSocket(uint16_t port, bool reusePort) {
 }
 
 uint16_t localPort(int fd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
+    // The port sits at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 }  // namespace
 
 ClientListener::ClientListener(const std::atomic<bool>& running, const NetworkSettings& settings)
-    : running_(running), port_(settings.listenPort), reusePort_(settings.reusePort), loops_(settings) {}
+    : running_(running),
+      port_(settings.listenPort),
+      address_(listenAddressOf(settings)),
+      allowed_(settings.allowedClients),
+      reusePort_(settings.reusePort),
+      loops_(settings) {}
 
 ClientListener::~ClientListener() {
     join();
@@ -97,7 +125,7 @@ bool ClientListener::endConnections(int timeoutMs) { return loops_.endConnection
 void ClientListener::serverThread() {
     setThreadName("listener");
     while (running_.load()) {
-        const int fd = openListeningSocket(port_, reusePort_);
+        const int fd = openListeningSocket(address_, port_, reusePort_);
         if (fd < 0) {
             pause(running_);
             continue;
@@ -132,13 +160,25 @@ void ClientListener::serveListeningSocket(int listenSocket) {
 }
 
 bool ClientListener::acceptOn(int listenSocket) {
-    const int socket = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    const int socket =
+        accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
         // Out of descriptors or memory for a moment: the connection waits in the queue and
         // the listener tries again, as after any failed accept.
         globalLogger->f(kTag, "error accepting request from client!");
         return false;
     }
-    loops_.adopt(socket);
+    IpAddress address;
+    const bool known = addressOfPeer(peer, address);
+    const std::string shown = known ? addressText(address) : std::string("an unknown address");
+    // Before a byte is read: a peer outside the ranges gets nothing of the daemon.
+    if (!allowed_.empty() && (!known || !clientAllowed(allowed_, address))) {
+        globalLogger->w(kTag, "refusing a client from %s: not in settings.networking.allowedClients", shown.c_str());
+        close(socket);
+        return true;
+    }
+    loops_.adopt(socket, shown);
     return true;
 }

@@ -1,6 +1,7 @@
-// The client listener: one thread accepts TCP connections on all IPv4 interfaces and hands
-// each accepted socket to the connection loops (ConnectionLoops), which own the sockets
-// from then on. Created and driven by the process entry's thread; the bound port is
+// The client listener: one thread accepts TCP connections on the configured address (all
+// IPv4 interfaces unless told otherwise), closes at once those from peers outside the allowed
+// ranges, and hands each other socket to the connection loops (ConnectionLoops), which own
+// the sockets from then on. Created and driven by the process entry's thread; the bound port is
 // guarded by its own mutex.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "proxy/ConnectionLoops.h"
 #include "proxy/NetworkSettings.h"
@@ -17,7 +19,8 @@ class ClientListener {
 public:
     // running: the flag the listener serves by (the process entry's "accepting clients");
     // the listening socket is closed and the thread ends once it is cleared, while the
-    // connections already accepted go on. A listenPort of
+    // connections already accepted go on. settings.listenAddress must be an address literal
+    // (readNetworkSettings checks it). A listenPort of
     // 0 picks a free port (see waitUntilListening). reusePort lets other sockets that ask
     // for it share the port (SO_REUSEPORT); without it a port in use fails the bind, which
     // is retried every second.
@@ -50,6 +53,8 @@ private:
 
     const std::atomic<bool>& running_;
     const uint16_t port_;
+    const IpAddress address_;
+    const std::vector<ClientRange> allowed_;
     const bool reusePort_;
     ConnectionLoops loops_;
     std::thread thread_;

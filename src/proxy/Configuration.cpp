@@ -1,5 +1,7 @@
 #include "proxy/Configuration.h"
 
+#include "proxy/ClientAddresses.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -224,6 +226,12 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.metrics.listen", KeyType::String, KeyNeed::Optional},
     {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start},
     {"settings.networking.reusePort", KeyType::Boolean, KeyNeed::Optional},
+    {"settings.networking.listenAddress", KeyType::String, KeyNeed::Optional},
+    {"settings.networking.allowedClients", KeyType::StringArray, KeyNeed::Optional},
+    {"settings.networking.tls.certificate", KeyType::String, KeyNeed::Optional},
+    {"settings.networking.tls.key", KeyType::String, KeyNeed::Optional},
+    {"settings.networking.tls.clientCa", KeyType::String, KeyNeed::Optional},
+    {"settings.networking.tls.handshakeTimeoutSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.networking.eventThreads", KeyType::Number, KeyNeed::Optional},
     {"settings.networking.maxConnections", KeyType::Number, KeyNeed::Optional},
     {"settings.networking.sendQueueBytes", KeyType::Number, KeyNeed::Optional},
@@ -503,9 +511,53 @@ public:
             lookupInt64(document, "settings.networking.listenPort", number) && (number < 0 || number > 65535)) {
             report("settings.networking.listenPort", "settings.networking.listenPort is not a port number (0 to 65535)");
         }
+        checkClientSide(document);
     }
 
 private:
+    // The listening address, the allowed ranges and the TLS files as the daemon reads them.
+    void checkClientSide(const nlohmann::json& document) {
+        std::string text;
+        IpAddress address;
+        const char* listen = "settings.networking.listenAddress";
+        if (!reportedAtOrAbove(listen) && lookupString(document, listen, text) && !parseIpAddress(text, address)) {
+            report(listen, std::string(listen) + " is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)");
+        }
+        const char* ranges = "settings.networking.allowedClients";
+        const nlohmann::json* list = lookupValue(document, ranges);
+        if (list != nullptr && list->is_array() && !reportedAtOrAbove(ranges)) {
+            for (size_t i = 0; i < list->size(); ++i) {
+                ClientRange range;
+                const std::string at = element(ranges, i);
+                if ((*list)[i].is_string() && !parseClientRange((*list)[i].get<std::string>(), range)) {
+                    report(at, at + " is not an address range (such as 10.0.0.0/8 or ::1/128)");
+                }
+            }
+        }
+        const char* tls = "settings.networking.tls";
+        const nlohmann::json* files = lookupValue(document, tls);
+        if (files == nullptr || !files->is_object() || reportedAtOrAbove(tls)) return;
+        for (const char* file : {"certificate", "key"}) {
+            const std::string path = std::string(tls) + "." + file;
+            if (reportedAtOrAbove(path)) continue;
+            const nlohmann::json* value = lookupValue(document, path);
+            if (value == nullptr) {
+                report(tls, "missing " + path + " (the daemon does not start with TLS without it)");
+            } else if (value->is_string() && value->get_ref<const std::string&>().empty()) {
+                report(path, path + " is empty (the daemon does not start with TLS without it)");
+            }
+        }
+        const std::string clientCa = std::string(tls) + ".clientCa";
+        if (lookupString(document, clientCa, text) && text.empty() && !reportedAtOrAbove(clientCa)) {
+            report(clientCa, clientCa + " is empty (leave it out for TLS without client certificates)");
+        }
+        int64_t number = 0;
+        const std::string timeout = std::string(tls) + ".handshakeTimeoutSecs";
+        if (!reportedAtOrAbove(timeout) && lookupInt64(document, timeout, number) && (number < 1 || number > 3600)) {
+            report(timeout, timeout + " must lie between 1 and 3600");
+        }
+    }
+
     void checkValue(const KnownKey& key, const nlohmann::json& value) {
         const std::string path = key.path;
         const auto wrong = [&](const std::string& at) { report(at, at + ": expected " + typeName(key.type)); };

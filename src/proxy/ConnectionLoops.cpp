@@ -1,18 +1,24 @@
 #include "proxy/ConnectionLoops.h"
 
 #include <malloc.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <new>
 #include <string>
 
 #include "proxy/ClientDescriptor.h"
 #include "proxy/ClientOperations.h"
+#include "proxy/ClientTls.h"
 #include "shared/ILogger.h"
 #include "shared/Metrics.h"
 #include "shared/Utilities.h"
@@ -25,6 +31,8 @@ constexpr int kTickMs = 250;
 constexpr size_t kReadChunk = 65536;
 // Bytes one connection may send in one turn of its loop before the others get theirs.
 constexpr size_t kSendPerTurn = 1 << 20;
+// Most plaintext one SSL_write is offered: one TLS record.
+constexpr size_t kTlsRecordBytes = 16384;
 // Memory handed back to the system once this much was freed and freeing has paused.
 constexpr uint64_t kTrimFreedBytes = 1 << 20;
 constexpr size_t kTrimEndings = 16;
@@ -59,6 +67,7 @@ bool ConnectionLoops::start() {
     for (size_t i = 0; i < wanted; ++i) {
         auto slot = std::make_unique<Slot>();
         slot->readBlock.resize(kReadChunk);
+        if (settings_.tls) slot->writeBlock.resize(kTlsRecordBytes);
         Slot* raw = slot.get();
         const bool first = i == 0;
         slot->loop = std::make_unique<EventLoop>("clients", kTickMs, [this, raw, first] {
@@ -89,7 +98,7 @@ void ConnectionLoops::stop() {
     }
 }
 
-void ConnectionLoops::adopt(int socket) {
+void ConnectionLoops::adopt(int socket, std::string peer) {
     if (live_.load() >= settings_.maxConnections) {
         globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
                         live_.load());
@@ -100,10 +109,15 @@ void ConnectionLoops::adopt(int socket) {
     ClientDescriptor* client = nullptr;
     try {
         client = new ClientDescriptor(socket, settings_.sendQueueBytes);
+        client->peer = std::move(peer);
     } catch (const std::bad_alloc&) {
         globalLogger->e(kTag, "refusing a client: no memory for a new connection");
         metrics::registry().connectionsRefused.add();
-        close(socket);
+        if (client != nullptr) {
+            delete client;  // closes the socket
+        } else {
+            close(socket);
+        }
         return;
     }
     globalLogger->d(kTag, "new client connected %p", static_cast<void*>(client));
@@ -152,8 +166,87 @@ void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
         endConnection(client);
         return;
     }
+    if (settings_.tls) return startTls(client);
     // Output queued before the connection reached its loop.
     if (client->output.queuedBytes() > 0) flush(client);
+}
+
+void ConnectionLoops::startTls(ClientDescriptor* client) {
+    void* id = client;
+    ERR_clear_error();
+    client->tls = settings_.tls->newSession(client->socket);
+    const int limitSecs = settings_.tls->handshakeTimeoutSecs();
+    try {
+        if (client->tls != nullptr) {
+            client->handshakeTimer = client->loop->runAfter(int64_t{limitSecs} * 1000, [this, client, limitSecs] {
+                client->handshakeTimer = 0;
+                if (client->ended || !client->handshaking) return;
+                // A peer that connects and never completes the handshake holds no more than its socket.
+                globalLogger->w(kTag, "clientThread %p: TLS handshake with %s not completed within %d s, break",
+                                static_cast<void*>(client), client->peer.c_str(), limitSecs);
+                client->netError.store(true);
+                endConnection(client);
+            });
+        }
+    } catch (const std::bad_alloc&) {
+        SSL_free(client->tls);
+        client->tls = nullptr;
+    }
+    if (client->tls == nullptr) {
+        globalLogger->e(kTag, "clientThread %p: no TLS session for %s (%s), break", id, client->peer.c_str(),
+                        takeTlsError("out of memory").c_str());
+        client->netError.store(true);
+        endConnection(client);
+        return;
+    }
+    client->handshaking = true;
+    client->handshakeWants = EPOLLIN;  // the client speaks first
+}
+
+void ConnectionLoops::continueHandshake(ClientDescriptor* client) {
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(client->tls);
+    if (rc == 1) {
+        client->handshaking = false;
+        client->loop->cancelTimer(client->handshakeTimer);
+        client->handshakeTimer = 0;
+        globalLogger->d(kTag, "clientThread %p: %s with %s", static_cast<void*>(client), SSL_get_version(client->tls),
+                        client->peer.c_str());
+        // The client's first message may have come with its last handshake flight.
+        readTls(slotOf(client), client);
+        return;
+    }
+    const int error = SSL_get_error(client->tls, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        client->handshakeWants = error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+        updateInterest(client, false);
+        return;
+    }
+    const unsigned long code = ERR_peek_error();
+    // A peer that closes before or during the handshake (a port check, a client giving up)
+    // is a closed connection like any other, not a TLS failure.
+    if ((error == SSL_ERROR_SYSCALL && code == 0) || error == SSL_ERROR_ZERO_RETURN ||
+        (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ERR_clear_error();
+        SSL_set_quiet_shutdown(client->tls, 1);
+        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
+        client->netError.store(true);
+        endConnection(client);
+        return;
+    }
+    std::string reason = takeTlsError(error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "failed");
+    const long verified = SSL_get_verify_result(client->tls);
+    if (verified != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+    failHandshake(client, reason);
+}
+
+void ConnectionLoops::failHandshake(ClientDescriptor* client, const std::string& reason) {
+    // OpenSSL has sent its alert already; nothing more goes to this peer.
+    SSL_set_quiet_shutdown(client->tls, 1);
+    globalLogger->w(kTag, "clientThread %p: TLS handshake with %s failed: %s, break", static_cast<void*>(client),
+                    client->peer.c_str(), reason.c_str());
+    client->netError.store(true);
+    endConnection(client);
 }
 
 ConnectionLoops::Slot& ConnectionLoops::slotOf(ClientDescriptor* client) { return *slots_[client->slot]; }
@@ -162,6 +255,7 @@ void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
     if (client->ended) return;
     // Ending the connection may give back its last reference; it goes only after this turn.
     const HeldForTurn hold(client);
+    if (client->handshaking) return continueHandshake(client);
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (client->teardownRunning) {
             // Not reading while its pipeline is stopped; only a broken socket shows here.
@@ -172,10 +266,14 @@ void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
         }
         readFrom(slotOf(client), client);
     }
-    if (!client->ended && (events & EPOLLOUT)) flush(client);
+    if (client->tls != nullptr && !client->ended && client->readWantsWrite && (events & EPOLLOUT))
+        readTls(slotOf(client), client);
+    const bool writable = (events & EPOLLOUT) || (client->writeWantsRead && (events & EPOLLIN));
+    if (!client->ended && writable) flush(client);
 }
 
 void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
+    if (client->tls != nullptr) return readTls(slot, client);
     const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
@@ -185,6 +283,48 @@ void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
         return;
     }
     process(client, slot.readBlock.data(), static_cast<size_t>(got));
+}
+
+void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
+    client->readWantsWrite = false;
+    size_t taken = 0;
+    while (!client->ended && !client->teardownRunning && !client->netError.load()) {
+        if (taken >= kReadChunk) {
+            // The loop's other connections get their turn; what the session holds already
+            // would not wake the loop again, so its reading is queued behind them.
+            if (SSL_has_pending(client->tls)) {
+                try {
+                    auto hold = holdReference(client);
+                    client->loop->post([this, hold] {
+                        if (!hold->ended) readTls(slotOf(hold.get()), hold.get());
+                    });
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            break;
+        }
+        ERR_clear_error();
+        const int got = SSL_read(client->tls, slot.readBlock.data(), static_cast<int>(slot.readBlock.size()));
+        if (got > 0) {
+            taken += static_cast<size_t>(got);
+            process(client, slot.readBlock.data(), static_cast<size_t>(got));
+            continue;
+        }
+        const int error = SSL_get_error(client->tls, got);
+        if (error == SSL_ERROR_WANT_READ) break;
+        if (error == SSL_ERROR_WANT_WRITE) {
+            client->readWantsWrite = true;
+            break;
+        }
+        // The peer's close_notify, a bare close or a broken record: the connection is over.
+        ERR_clear_error();
+        SSL_set_quiet_shutdown(client->tls, 1);
+        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
+        client->netError.store(true);
+        endConnection(client);
+        return;
+    }
+    if (!client->ended) updateInterest(client, client->output.queuedBytes() > 0);
 }
 
 void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* data, size_t count) {
@@ -239,7 +379,12 @@ void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* dat
 
 void ConnectionLoops::updateInterest(ClientDescriptor* client, bool wantOutput) {
     if (client->ended) return;
-    const uint32_t wanted = (client->teardownRunning ? 0u : uint32_t{EPOLLIN}) | (wantOutput ? uint32_t{EPOLLOUT} : 0u);
+    // A TLS session may need the other direction first: a read that must write (a key
+    // update's answer), a write that must read. During the handshake only it decides.
+    const bool in = !client->teardownRunning;
+    const bool out = (wantOutput && !client->writeWantsRead) || client->readWantsWrite;
+    const uint32_t wanted =
+        client->handshaking ? client->handshakeWants : (in ? uint32_t{EPOLLIN} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
     if (wanted == client->interest) return;
     if (client->loop->change(client->socket, wanted, client)) client->interest = wanted;
 }
@@ -248,7 +393,10 @@ void ConnectionLoops::flush(ClientDescriptor* client) {
     if (client->ended) return;
     void* id = client;
     if (!client->netError.load()) {
-        const OutputQueue::Send result = client->output.sendTo(client->socket, steadyMilliseconds(), kSendPerTurn);
+        if (client->handshaking) return;  // what waits goes once the handshake is done
+        const OutputQueue::Send result = client->tls != nullptr
+                                             ? sendTls(client)
+                                             : client->output.sendTo(client->socket, steadyMilliseconds(), kSendPerTurn);
         if (result != OutputQueue::Send::Failed) {
             updateInterest(client, result == OutputQueue::Send::Pending);
             return;
@@ -260,11 +408,59 @@ void ConnectionLoops::flush(ClientDescriptor* client) {
     endConnection(client);
 }
 
+OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
+    client->writeWantsRead = false;
+    SSL* tls = client->tls;
+    bool* wantsRead = &client->writeWantsRead;
+    unsigned char* staging = slotOf(client).writeBlock.data();
+    const auto write = [tls, wantsRead, staging](const iovec* pieces, int count) -> ssize_t {
+        // One record at a time. A short front piece (the tail of a block) is joined with what
+        // follows in the staging block, so a message's last bytes do not go in a record of
+        // their own. A write to repeat is offered the same front bytes again, perhaps more of
+        // them, perhaps from the staging block: as OpenSSL requires (with a moving buffer).
+        const void* from = pieces[0].iov_base;
+        size_t size = std::min(pieces[0].iov_len, kTlsRecordBytes);
+        if (size < kTlsRecordBytes && count > 1) {
+            size = 0;
+            for (int i = 0; i < count && size < kTlsRecordBytes; ++i) {
+                const size_t take = std::min(pieces[i].iov_len, kTlsRecordBytes - size);
+                std::memcpy(staging + size, pieces[i].iov_base, take);
+                size += take;
+            }
+            from = staging;
+        }
+        ERR_clear_error();
+        const int wrote = SSL_write(tls, from, static_cast<int>(size));
+        if (wrote > 0) return wrote;
+        const int error = SSL_get_error(tls, wrote);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            *wantsRead = error == SSL_ERROR_WANT_READ;
+            errno = EAGAIN;
+            return -1;
+        }
+        ERR_clear_error();
+        SSL_set_quiet_shutdown(tls, 1);
+        errno = EPIPE;
+        return -1;
+    };
+    return client->output.sendWith(write, steadyMilliseconds(), kSendPerTurn);
+}
+
 void ConnectionLoops::endConnection(ClientDescriptor* client) {
     if (client->ended) return;
     client->ended = true;
     globalLogger->d(kTag, "clientThread ended for %p", static_cast<void*>(client));
     client->loop->forget(client->socket);
+    if (client->handshakeTimer != 0) {
+        client->loop->cancelTimer(client->handshakeTimer);
+        client->handshakeTimer = 0;
+    }
+    // A TLS client learns that the end is meant (close_notify), if its socket takes it now.
+    if (client->tls != nullptr && !client->handshaking) {
+        ERR_clear_error();
+        SSL_shutdown(client->tls);
+        ERR_clear_error();
+    }
     shutdown(client->socket, SHUT_RDWR);
     // Closed for good: late consumer output and anything still held are dropped.
     client->netError.store(true);
@@ -310,6 +506,8 @@ void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
             std::vector<unsigned char> held;
             held.swap(client->held);
             process(client, held.data(), held.size());
+            // What the TLS session decrypted and kept would not wake the loop again.
+            if (client->tls != nullptr && !client->ended && !client->teardownRunning) readTls(slotOf(client), client);
             if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
         }
         client->releaseReference();

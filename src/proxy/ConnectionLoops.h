@@ -4,7 +4,9 @@
 // received, and send each connection's output queue as its socket drains. Stopping and
 // destroying a pipeline may wait, so it runs on a small pool of its own, and the connection
 // handles nothing more until it is done. The listener hands accepted sockets over (adopt);
-// the process entry ends everything at shutdown. Created and owned by the ClientListener.
+// the process entry ends everything at shutdown. With TLS each connection first completes its
+// handshake on its loop, within a time limit, and then reads and writes through its session.
+// Created and owned by the ClientListener.
 // adopt: listener thread; outputQueued/sendToClient: any thread; handleEvents and
 // tearDownPipeline: the connection's loop; the rest: the owner's thread.
 #pragma once
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -35,8 +38,9 @@ public:
     // done without. False only when not one loop could start.
     bool start();
     // Takes over an accepted non-blocking socket, or closes it at once with a warning when
-    // settings.networking.maxConnections connections are open already.
-    void adopt(int socket);
+    // settings.networking.maxConnections connections are open already. peer: the client's
+    // address as lines about the connection show it.
+    void adopt(int socket, std::string peer = std::string());
     size_t connectionCount() const { return live_.load(); }
     size_t loopCount() const { return slots_.size(); }
     // Ends every connection (their pipelines are stopped and destroyed on the teardown
@@ -68,10 +72,16 @@ private:
         std::unique_ptr<EventLoop> loop;
         std::unordered_set<ClientDescriptor*> connections;  // loop only
         std::vector<unsigned char> readBlock;                // loop only: each read lands here first
+        std::vector<unsigned char> writeBlock;               // loop only: TLS records gathered from short pieces
     };
 
     void attach(Slot& slot, ClientDescriptor* client);
     void readFrom(Slot& slot, ClientDescriptor* client);
+    void startTls(ClientDescriptor* client);
+    void continueHandshake(ClientDescriptor* client);
+    void failHandshake(ClientDescriptor* client, const std::string& reason);
+    void readTls(Slot& slot, ClientDescriptor* client);
+    OutputQueue::Send sendTls(ClientDescriptor* client);
     void process(ClientDescriptor* client, const unsigned char* data, size_t count);
     void flush(ClientDescriptor* client);
     void updateInterest(ClientDescriptor* client, bool wantOutput);

@@ -17,6 +17,7 @@
 
 #include "proxy/BuildInfo.h"
 #include "proxy/ClientListener.h"
+#include "proxy/ClientTls.h"
 #include "proxy/Configuration.h"
 #include "proxy/MetricsServer.h"
 #include "proxy/NetworkSettings.h"
@@ -150,16 +151,20 @@ std::string endpointForLog(const std::string& url) {
     return shown;
 }
 
-void logStartLine(const StartupSettings& settings) {
+void logStartLine(const StartupSettings& settings, const NetworkSettings& network) {
     std::string region;
     if (!lookupString(gConfiguration, "settings.aws.authentication.region", region) || region.empty()) {
         region = "(none)";
     }
     std::string endpoint;
     lookupString(gConfiguration, "settings.aws.endpointOverride", endpoint);
-    globalLogger->i(kTag, "starting on 0.0.0.0 port %u%s; AWS region %s, endpoint %s",
+    std::string clients;
+    if (network.tls) clients += network.tls->clientCertificates() ? ", TLS with client certificates" : ", TLS";
+    if (!network.allowedClients.empty())
+        clients += ", clients from " + std::to_string(network.allowedClients.size()) + " allowed ranges";
+    globalLogger->i(kTag, "starting on %s port %u%s%s; AWS region %s, endpoint %s", network.listenAddress.c_str(),
                     static_cast<unsigned>(settings.listenPort), settings.reusePort ? " (port shared: reusePort)" : "",
-                    region.c_str(), endpointForLog(endpoint).c_str());
+                    clients.c_str(), region.c_str(), endpointForLog(endpoint).c_str());
 }
 
 void shutdownGuard() {
@@ -312,7 +317,15 @@ int runDaemon(int argc, char** argv) {
         globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
         return failStartup();
     }
-    logStartLine(settings);
+    if (network.tlsEnabled) {
+        std::string problem;
+        network.tls = ClientTls::create(network.tlsFiles, problem);
+        if (!network.tls) {
+            globalLogger->f(kTag, "no TLS for clients: %s", problem.c_str());
+            return failStartup();
+        }
+    }
+    logStartLine(settings, network);
 
     MetricsServer* metricsServer = nullptr;
     if (!settings.metricsListen.empty()) {

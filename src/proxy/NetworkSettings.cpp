@@ -22,10 +22,69 @@ bool readRange(const nlohmann::json& document, const char* key, int64_t low, int
     return true;
 }
 
+bool readString(const nlohmann::json& document, const char* key, std::string& value, std::string& badKey) {
+    if (lookupValue(document, key) == nullptr) return true;
+    if (!lookupString(document, key, value) || value.empty()) {
+        badKey = key;
+        return false;
+    }
+    return true;
+}
+
+bool readAddresses(const nlohmann::json& document, NetworkSettings& settings, std::string& badKey) {
+    IpAddress address;
+    if (!readString(document, "settings.networking.listenAddress", settings.listenAddress, badKey)) return false;
+    if (!parseIpAddress(settings.listenAddress, address)) {
+        badKey = "settings.networking.listenAddress";
+        return false;
+    }
+    const char* listKey = "settings.networking.allowedClients";
+    const nlohmann::json* list = lookupValue(document, listKey);
+    if (list == nullptr) return true;
+    if (!list->is_array()) {
+        badKey = listKey;
+        return false;
+    }
+    settings.allowedClients.clear();
+    for (size_t i = 0; i < list->size(); ++i) {
+        ClientRange range;
+        const nlohmann::json& entry = (*list)[i];
+        if (!entry.is_string() || !parseClientRange(entry.get<std::string>(), range)) {
+            badKey = std::string(listKey) + "[" + std::to_string(i) + "]";
+            return false;
+        }
+        settings.allowedClients.push_back(range);
+    }
+    return true;
+}
+
+bool readTlsFiles(const nlohmann::json& document, NetworkSettings& settings, std::string& badKey) {
+    const nlohmann::json* tls = lookupValue(document, "settings.networking.tls");
+    if (tls == nullptr) return true;
+    if (!tls->is_object()) {
+        badKey = "settings.networking.tls";
+        return false;
+    }
+    settings.tlsEnabled = true;
+    TlsFiles& files = settings.tlsFiles;
+    for (const char* key : {"settings.networking.tls.certificate", "settings.networking.tls.key"}) {
+        if (lookupValue(document, key) == nullptr) {
+            badKey = key;
+            return false;
+        }
+    }
+    return readString(document, "settings.networking.tls.certificate", files.certificate, badKey) &&
+           readString(document, "settings.networking.tls.key", files.key, badKey) &&
+           readString(document, "settings.networking.tls.clientCa", files.clientCa, badKey) &&
+           readRange(document, "settings.networking.tls.handshakeTimeoutSecs", 1, 3600, files.handshakeTimeoutSecs,
+                     badKey);
+}
+
 }  // namespace
 
 bool readNetworkSettings(const nlohmann::json& document, NetworkSettings& settings, std::string& badKey) {
-    return readRange(document, "settings.networking.eventThreads", 1, 1024, settings.eventThreads, badKey) &&
+    return readAddresses(document, settings, badKey) && readTlsFiles(document, settings, badKey) &&
+           readRange(document, "settings.networking.eventThreads", 1, 1024, settings.eventThreads, badKey) &&
            readRange(document, "settings.networking.maxConnections", 1, 10000000, settings.maxConnections, badKey) &&
            readRange(document, "settings.networking.sendQueueBytes", 65536, int64_t{1} << 32, settings.sendQueueBytes,
                      badKey) &&

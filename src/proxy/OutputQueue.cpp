@@ -64,6 +64,18 @@ OutputQueue::Append OutputQueue::append(const std::vector<Part>& parts, int64_t 
 }
 
 OutputQueue::Send OutputQueue::sendTo(int socket, int64_t nowMs, size_t maxBytes) {
+    return sendWith(
+        [socket](const iovec* pieces, int count) {
+            msghdr message{};
+            message.msg_iov = const_cast<iovec*>(pieces);
+            message.msg_iovlen = static_cast<size_t>(count);
+            // A peer that has gone is reported through the result, never through SIGPIPE.
+            return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        },
+        nowMs, maxBytes);
+}
+
+OutputQueue::Send OutputQueue::sendWith(const Writer& write, int64_t nowMs, size_t maxBytes) {
     size_t sentTotal = 0;
     for (;;) {
         constexpr int kMaxPieces = 16;
@@ -84,11 +96,7 @@ OutputQueue::Send OutputQueue::sendTo(int socket, int64_t nowMs, size_t maxBytes
                 ++count;
             }
         }
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<size_t>(count);
-        // A peer that has gone is reported through the result, never through SIGPIPE.
-        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = write(pieces, count);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Send::Pending;
         if (sent <= 0) return Send::Failed;

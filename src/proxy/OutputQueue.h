@@ -5,14 +5,19 @@
 // send.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "proxy/MessageFraming.h"
+
+struct iovec;
 
 class OutputQueue {
 public:
@@ -32,6 +37,11 @@ public:
     // Sends what the socket takes without blocking, at most maxBytes in this call.
     // Empty: nothing waits any more; Pending: bytes still wait; Failed: the socket failed.
     Send sendTo(int socket, int64_t nowMs, size_t maxBytes);
+    // The same through write, which is offered the waiting bytes in order (count pieces,
+    // count >= 1) and returns how many it took (> 0), or -1 with errno EAGAIN when it takes
+    // none now and any other errno when the connection failed. A TLS session writes here.
+    using Writer = std::function<ssize_t(const iovec* pieces, int count)>;
+    Send sendWith(const Writer& write, int64_t nowMs, size_t maxBytes);
     // True when bytes wait and none has been taken for more than limitMs.
     bool stalled(int64_t nowMs, int64_t limitMs);
     // Drops what waits and refuses later appends.

@@ -39,6 +39,7 @@ add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ClientDescriptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClientListener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClientOperations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ClientTls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionLoops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Daemon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MetricsServer.cpp
@@ -47,7 +48,7 @@ add_library(vqx_proxy STATIC
 target_include_directories(vqx_proxy PUBLIC ${CMAKE_SOURCE_DIR}/src
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(vqx_proxy PUBLIC vqx_framing vqx_config vqx_speech vqx_shared
-  nlohmann_json::nlohmann_json Threads::Threads)
+  nlohmann_json::nlohmann_json OpenSSL::SSL Threads::Threads)
 
 add_executable(vqxgated ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vqxgated PRIVATE vqx_proxy)

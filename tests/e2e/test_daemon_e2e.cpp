@@ -287,6 +287,15 @@ TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
         // Used to wrap into a run of a few hundred milliseconds.
         {"MaxRunSecsBeyondTheTimer", R"({"settings":{"general":{"maxRunSecs":4294968},"networking":{"listenPort":0}}})",
          "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
+        {"ListenAddressNotAnAddress",
+         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"listenAddress":"localhost"}}})",
+         "F/T1: missing or invalid settings.networking.listenAddress in '%s'"},
+        {"AllowedClientNotARange",
+         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"allowedClients":["::1/128","10.0.0.0/40"]}}})",
+         "F/T1: missing or invalid settings.networking.allowedClients[1] in '%s'"},
+        {"TlsWithoutKey",
+         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"tls":{"certificate":"/c.pem"}}}})",
+         "F/T1: missing or invalid settings.networking.tls.key in '%s'"},
         {"ReusePortNotBoolean", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"reusePort":"yes"}}})",
          "F/T1: missing or invalid settings.networking.reusePort in '%s'"},
     };

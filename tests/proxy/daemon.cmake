@@ -1,6 +1,7 @@
 # tests of vqx_proxy: the client operations and connections, run in-process over loopback
 # with fake pipelines. Every test here runs the listener and executor threads.
 add_executable(proxy_daemon_tests
+  ${CMAKE_CURRENT_LIST_DIR}/test_client_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_client_operations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_connections.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_limits.cpp

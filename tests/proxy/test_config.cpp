@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/ClientAddresses.h"
 #include "proxy/Configuration.h"
 
 namespace {
@@ -305,6 +306,18 @@ TEST(ConfigCheck, EachProblemWithItsPlace) {
          replaced(replaced(good, R"("maxRunSecs": 0)", R"("maxRunSecs": 4294968)"), R"("listenPort": 9595)", R"("listenPort": 70000)"),
          {"3:17: settings.general.maxRunSecs must lie between 0 and 4294967",
           "4:20: settings.networking.listenPort is not a port number (0 to 65535)"}},
+        {"the client side's addresses and TLS",
+         replaced(good, R"("reusePort": false})",
+                  R"("reusePort": false, "listenAddress": "localhost", "allowedClients": ["10.0.0.0/8", "10.0.0.0/33"],)"
+                  "\n"
+                  R"(      "tls": {"key": "/k.pem", "certificate": "", "handshakeTimeoutSecs": 0, "clientCa": ""}})"),
+         {"4:60: settings.networking.listenAddress is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)",
+          "4:123: settings.networking.allowedClients[1] is not an address range (such as 10.0.0.0/8 or ::1/128)",
+          "5:32: settings.networking.tls.certificate is empty (the daemon does not start with TLS without it)",
+          "5:51: settings.networking.tls.handshakeTimeoutSecs must lie between 1 and 3600",
+          "5:78: settings.networking.tls.clientCa is empty (leave it out for TLS without client certificates)"}},
+        {"TLS without a key", replaced(good, R"("reusePort": false})", R"("reusePort": false, "tls": {"certificate": "/c.pem"}})"),
+         {"4:60: missing settings.networking.tls.key (the daemon does not start with TLS without it)"}},
         {"missing and empty keys", R"({"settings": {"aws": {"authentication": {"accessKey": "", "secretKey": "x"}}}})",
          {"1:2: missing settings.general.maxRunSecs (the daemon does not start without it)",
           "1:2: missing settings.networking.listenPort (the daemon does not start without it)",
@@ -422,3 +435,48 @@ TEST(ConfigLookup, StringsAndNestedPaths) {
 }
 
 }  // namespace
+
+TEST(ClientAddresses, ListenLiteralsRangesAndMatching) {
+    for (const char* text : {"0.0.0.0", "127.0.0.1", "::", "::1", "2001:db8::7", "::ffff:192.0.2.1"}) {
+        IpAddress address;
+        EXPECT_TRUE(parseIpAddress(text, address)) << text;
+    }
+    for (const char* text : {"", "localhost", "0.0.0.0:7000", "[::1]", "1.2.3", "010.0.0.1", " 0.0.0.0", "fe80::1%lo"}) {
+        IpAddress address;
+        EXPECT_FALSE(parseIpAddress(text, address)) << text;
+    }
+    const struct {
+        const char* range;
+        std::vector<std::pair<const char*, bool>> peers;  // address, allowed
+    } valid[] = {
+        {"10.0.0.0/8", {{"10.255.1.2", true}, {"11.0.0.1", false}, {"::ffff:10.1.2.3", true}, {"::1", false}}},
+        {"10.1.2.3/8", {{"10.200.0.1", true}}},  // bits past the prefix do not count
+        {"192.0.2.7", {{"192.0.2.7", true}, {"192.0.2.8", false}}},
+        {"192.0.2.128/25", {{"192.0.2.129", true}, {"192.0.2.127", false}}},
+        {"0.0.0.0/0", {{"203.0.113.9", true}, {"::1", false}}},
+        {"::1/128", {{"::1", true}, {"127.0.0.1", false}}},
+        {"2001:db8::/33", {{"2001:db8:7fff::1", true}, {"2001:db8:8000::1", false}}},
+        {"::/0", {{"::1", true}, {"10.0.0.1", true}}},
+    };
+    for (const auto& c : valid) {
+        ClientRange range;
+        ASSERT_TRUE(parseClientRange(c.range, range)) << c.range;
+        for (const auto& [text, allowed] : c.peers) {
+            IpAddress peer;
+            ASSERT_TRUE(parseIpAddress(text, peer)) << text;
+            EXPECT_EQ(allowed, clientAllowed({range}, peer)) << c.range << " " << text;
+        }
+    }
+    for (const char* text : {"", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0/8", "10.0.0.0/-1", "10.0.0.0/ 8",
+                             "10.0.0.0/8/8", "10.0.0.0/0x8", "localhost/32", "[::1]/128", "fe80::1%lo/64"}) {
+        ClientRange range;
+        EXPECT_FALSE(parseClientRange(text, range)) << text;
+    }
+    IpAddress mapped;
+    ASSERT_TRUE(parseIpAddress("::ffff:10.1.2.3", mapped));
+    EXPECT_EQ("10.1.2.3", addressText(mapped));
+    IpAddress v6;
+    ASSERT_TRUE(parseIpAddress("2001:db8:0::7", v6));
+    EXPECT_EQ("2001:db8::7", addressText(v6));
+    EXPECT_TRUE(clientAllowed({}, v6)) << "no list lets everyone in";
+}

@@ -66,6 +66,14 @@ const char* clientUsage() {
            "  --linger SECS      keep the connection open SECS seconds after the audio, for late\n"
            "                     results (default 5; 0 closes at once)\n"
            "  --out-prefix P     file name prefix of the audio files (default out-)\n"
+           "  --tls              connect over TLS (1.2 or later); the daemon's certificate must be\n"
+           "                     signed by a trusted CA and name the host (the system's CAs unless\n"
+           "                     --tls-ca)\n"
+           "  --tls-ca FILE      trust the CA certificates in this PEM file instead (implies --tls)\n"
+           "  --tls-name NAME    the name (or IP address) the daemon's certificate must carry\n"
+           "                     (default: --host); also sent as the server name (SNI)\n"
+           "  --tls-cert FILE    client certificate (PEM) for a daemon that requires one, with\n"
+           "  --tls-key FILE     its unencrypted private key (PEM); both imply --tls\n"
            "  --help             show this text\n"
            "\n"
            "The daemon's reports of failed service calls are printed on standard error as\n"
@@ -93,6 +101,11 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::stri
         else if (arg == "--source") { if (!next(options.source)) return false; }
         else if (arg == "--cmd") { if (!next(options.cmd)) return false; }
         else if (arg == "--out-prefix") { if (!next(options.outPrefix)) return false; }
+        else if (arg == "--tls") options.tls.enabled = true;
+        else if (arg == "--tls-ca") { if (!next(options.tls.caFile)) return false; options.tls.enabled = true; }
+        else if (arg == "--tls-name") { if (!next(options.tls.serverName)) return false; options.tls.enabled = true; }
+        else if (arg == "--tls-cert") { if (!next(options.tls.certFile)) return false; options.tls.enabled = true; }
+        else if (arg == "--tls-key") { if (!next(options.tls.keyFile)) return false; options.tls.enabled = true; }
         else if (arg == "--port" || arg == "--idx" || arg == "--type" || arg == "--linger") {
             if (!next(value)) return false;
             const long high = arg == "--linger" ? 86400 : arg == "--type" ? 1000 : 65535;
@@ -118,6 +131,8 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::stri
     if (options.help) return true;
     if (options.port == 0) return (error = "--port is required"), false;
     if (options.audioFile.empty()) return (error = "no audio file given"), false;
+    if (options.tls.certFile.empty() != options.tls.keyFile.empty())
+        return (error = "--tls-cert and --tls-key go together"), false;
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Command-line options of vqxclient, the daemon's sample client: where to connect, the
+// Command-line options of vqxclient, the daemon's sample client: where to connect (and how:
+// plain or TLS), the
 // pipeline to create (source, targets, reply type) and how to stream the audio file.
 // Parsed once on the main thread; a plain value afterwards.
 #pragma once
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "ClientConnection.h"
 
 struct TargetOption {
     std::string language;
@@ -30,6 +33,7 @@ struct ClientOptions {
     double lingerSeconds = 5.0;
     std::string outPrefix = "out-";
     std::string audioFile;
+    TlsClientOptions tls;
     bool help = false;
 };
 

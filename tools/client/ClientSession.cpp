@@ -16,27 +16,9 @@ namespace {
 
 constexpr int kSendTimeoutMs = 5000;
 
-int connectSocket(const std::string& host, uint16_t port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = "cannot resolve " + host + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) error = "cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
-    return fd;
+// readMessage's source: the connection's bytes as they come.
+ssize_t receiveFrom(void* context, unsigned char* destination, size_t count) {
+    return static_cast<ClientConnection*>(context)->receiveSome(destination, count);
 }
 
 std::string trimmed(const std::string& text) {
@@ -55,9 +37,10 @@ std::string member(const nlohmann::json& object, const char* key, const char* fa
 
 ClientSession::~ClientSession() { finish(); }
 
-bool ClientSession::connectTo(const std::string& host, uint16_t port, std::string& error) {
-    socket_ = connectSocket(host, port, error);
-    if (socket_ < 0) return false;
+bool ClientSession::connectTo(const std::string& host, uint16_t port, const TlsClientOptions& tls,
+                              std::string& error) {
+    if (!connection_.open(host, port, tls, kSendTimeoutMs, error)) return false;
+    open_ = true;
     receiver_ = std::thread([this] { receive(); });
     return true;
 }
@@ -70,7 +53,7 @@ bool ClientSession::sendRaw(uint16_t opCode, const unsigned char* payload, size_
     buildMessageHeader(header, 0, opCode, 0, static_cast<uint16_t>(count));
     buffer->append(header, sizeof header);
     buffer->append(payload, count);
-    const bool sent = sendMessage(socket_, buffer, kSendTimeoutMs);
+    const bool sent = connection_.sendAll(buffer->data, buffer->length, kSendTimeoutMs);
     releasePooledBuffer(buffer);
     return sent;
 }
@@ -83,7 +66,7 @@ bool ClientSession::sendCreate(const nlohmann::json& request) {
 bool ClientSession::sendPcm(const unsigned char* bytes, size_t count) {
     MessageBuffer* buffer = buildMessage(OP_PUSH_PIPELINE_PCM, 0, "", bytes, count);
     if (buffer == nullptr) return false;
-    const bool sent = sendMessage(socket_, buffer, kSendTimeoutMs);
+    const bool sent = connection_.sendAll(buffer->data, buffer->length, kSendTimeoutMs);
     releasePooledBuffer(buffer);
     return sent;
 }
@@ -96,12 +79,12 @@ void ClientSession::linger(double seconds) {
 }
 
 void ClientSession::finish() {
-    if (socket_ < 0) return;
+    if (!open_) return;
+    open_ = false;
     closing_.store(true);
-    shutdown(socket_, SHUT_RDWR);
+    connection_.shutdownBoth();
     if (receiver_.joinable()) receiver_.join();
-    close(socket_);
-    socket_ = -1;
+    connection_.close();
 }
 
 std::map<int, std::string> ClientSession::audioByIndex() {
@@ -111,7 +94,7 @@ std::map<int, std::string> ClientSession::audioByIndex() {
 
 void ClientSession::receive() {
     MessageBuffer* buffer = getPooledBuffer();
-    while (MessageHeader* header = readSocketMessage(socket_, buffer)) {
+    while (MessageHeader* header = readMessage(buffer, receiveFrom, &connection_)) {
         handleMessage(header->opCode, header->index, buffer->data + kMessageHeaderSize,
                       buffer->length - kMessageHeaderSize);
     }

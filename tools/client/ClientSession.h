@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ClientConnection.h"
+
 class ClientSession {
 public:
     ClientSession() = default;
@@ -21,8 +23,8 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
-    // Connects and starts the receiver. False with a reason in error.
-    bool connectTo(const std::string& host, uint16_t port, std::string& error);
+    // Connects (with TLS when tls.enabled) and starts the receiver. False with a reason in error.
+    bool connectTo(const std::string& host, uint16_t port, const TlsClientOptions& tls, std::string& error);
     bool sendCreate(const nlohmann::json& request);
     // One push-PCM message (empty text prefix, then the samples' bytes).
     bool sendPcm(const unsigned char* bytes, size_t count);
@@ -33,6 +35,8 @@ public:
     void finish();
 
     bool closedByDaemon() const { return closedByDaemon_.load(); }
+    // Why the connection failed, when the TLS session said (an alert from the daemon); "" otherwise.
+    std::string failure() { return connection_.lastError(); }
     // Final transcripts received (or captions, which only follow final results).
     size_t finalResults() const { return finalResults_.load(); }
     // Audio received per index, as 16-bit little-endian PCM bytes.
@@ -44,7 +48,8 @@ private:
     void handleMessage(uint16_t type, uint16_t index, const unsigned char* payload, size_t length);
     void printJson(const std::string& text, uint16_t index);
 
-    int socket_ = -1;
+    ClientConnection connection_;
+    bool open_ = false;
     std::thread receiver_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> closedByDaemon_{false};

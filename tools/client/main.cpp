@@ -1,4 +1,6 @@
 // vqxclient: streams a sound file to vqxgated and shows what comes back (see --help).
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -51,6 +53,9 @@ void writeAudioFiles(ClientSession& session, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a daemon that has closed the
+    // connection must give a failed send, not end the client.
+    signal(SIGPIPE, SIG_IGN);
     ClientOptions options;
     std::string error;
     if (!parseClientOptions(argc, argv, options, error)) {
@@ -67,11 +72,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     ClientSession session;
-    if (!session.connectTo(options.host, options.port, error)) {
+    if (!session.connectTo(options.host, options.port, options.tls, error)) {
         std::fprintf(stderr, "vqxclient: %s\n", error.c_str());
         return 1;
     }
-    std::printf("connected to %s:%u; streaming %.2f s of audio%s\n", options.host.c_str(), options.port,
+    std::printf("connected to %s:%u%s; streaming %.2f s of audio%s\n", options.host.c_str(), options.port,
+                options.tls.enabled ? " over TLS" : "",
                 static_cast<double>(samples.size()) / kDaemonSampleRate, options.fast ? " (fast)" : "");
     std::fflush(stdout);
 
@@ -85,6 +91,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vqxclient: the daemon closed the connection (a refused pipeline or a bad request)\n");
     } else if (!complete) {
         std::fprintf(stderr, "vqxclient: the connection to the daemon failed\n");
+    }
+    if (const std::string reason = session.failure(); !reason.empty()) {
+        std::fprintf(stderr, "vqxclient: TLS: %s\n", reason.c_str());
     }
     writeAudioFiles(session, options.outPrefix);
     if (complete && session.finalResults() == 0) {
