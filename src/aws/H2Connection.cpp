@@ -12,13 +12,17 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <curl/curl.h>
 
 #include "aws/TrustStore.h"
 #include "aws/WireLog.h"
+#include "shared/WorkerPool.h"
 
 namespace awswire {
 namespace {
@@ -75,8 +79,68 @@ void tuneSocket(int fd) {
 
 }  // namespace
 
-// A name lookup that may block runs on a thread of its own; its answer comes back to the
-// loop as a posted task, unless the connection has gone meanwhile.
+// Name lookups that may block run on a few threads shared by the process, so streams
+// starting together never add a thread each; an answer is kept for a minute (as libcurl's
+// DNS cache does), so a burst of streams to one endpoint costs one lookup. The pool is never
+// destroyed: a lookup stuck on DNS must not hold up the process's exit.
+class Resolver {
+public:
+    using Answer = std::pair<std::vector<std::vector<uint8_t>>, std::vector<int>>;
+
+    static Resolver& instance() {
+        static Resolver* resolver = new Resolver;
+        return *resolver;
+    }
+
+    // False when the pool has no thread to run it on.
+    bool lookUp(const std::string& host, const std::string& port, std::function<void(int, Answer)> done) {
+        if (started_ == 0) return false;
+        return pool_.post([this, host, port, done = std::move(done)] {
+            const std::string key = host + ":" + port;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto found = cache_.find(key);
+                if (found != cache_.end() && found->second.expires > std::chrono::steady_clock::now()) {
+                    done(0, found->second.answer);
+                    return;
+                }
+            }
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+            addrinfo* list = nullptr;
+            const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+            Answer answer;
+            if (status == 0) {
+                collectAddresses(list, answer.first, answer.second);
+                freeaddrinfo(list);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (cache_.size() >= kMaxCached) cache_.clear();
+                cache_[key] = Cached{answer, std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+            }
+            done(status, std::move(answer));
+        });
+    }
+
+private:
+    static constexpr size_t kThreads = 4;
+    static constexpr size_t kMaxCached = 64;
+    struct Cached {
+        Answer answer;
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    Resolver() : pool_("resolver", kThreads) { started_ = pool_.start(); }
+
+    WorkerPool pool_;
+    size_t started_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, Cached> cache_;  // guarded by mutex_
+};
+
+// A lookup's answer comes back to the loop as a posted task, unless the connection has gone
+// meanwhile.
 struct H2Connection::Resolution {
     std::mutex mutex;  // guards connection (and keeps the loop in use while posting)
     H2Connection* connection = nullptr;
@@ -139,33 +203,21 @@ void H2Connection::startResolving() {
     resolution_ = std::make_shared<Resolution>();
     resolution_->connection = this;
     resolution_->loop = loop_;
-    try {
-        std::thread([resolution = resolution_, host = target_.host, port = target_.port] {
-            addrinfo hints{};
-            hints.ai_family = AF_UNSPEC;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-            addrinfo* list = nullptr;
-            int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-            std::vector<std::vector<uint8_t>> addresses;
-            std::vector<int> families;
-            if (status == 0) {
-                collectAddresses(list, addresses, families);
-                freeaddrinfo(list);
-            }
+    const bool queued = Resolver::instance().lookUp(
+        target_.host, target_.port, [resolution = resolution_](int status, Resolver::Answer answer) {
             std::lock_guard<std::mutex> lock(resolution->mutex);
             if (resolution->connection == nullptr) return;
-            resolution->loop->post([resolution, status, addresses = std::move(addresses),
-                                    families = std::move(families)]() mutable {
+            resolution->loop->post([resolution, status, answer = std::move(answer)]() mutable {
                 H2Connection* connection;
                 {
                     std::lock_guard<std::mutex> lock(resolution->mutex);
                     connection = resolution->connection;
                 }
-                if (connection != nullptr) connection->resolved(status, std::move(addresses), std::move(families));
+                if (connection != nullptr)
+                    connection->resolved(status, std::move(answer.first), std::move(answer.second));
             });
-        }).detach();
-    } catch (const std::system_error&) {
+        });
+    if (!queued) {
         fail(CURLE_COULDNT_RESOLVE_HOST, "no thread to resolve the host name on");
     }
 }

@@ -136,7 +136,7 @@ private:
     int32_t streamId_ = -1;
     bool bodyDeferred_ = false;
 
-    std::shared_ptr<Resolution> resolution_;  // shared with a resolver thread while it runs
+    std::shared_ptr<Resolution> resolution_;  // shared with a lookup on the resolver pool while it runs
     std::vector<std::vector<uint8_t>> addresses_;  // sockaddr bytes still to try
     std::vector<int> families_;
     size_t nextAddress_ = 0;
