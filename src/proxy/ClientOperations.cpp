@@ -104,7 +104,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     }
     try {
         const nlohmann::json parameters = nlohmann::json::parse(text, text + strnlen(text, length));
-        client->pipeline = gPipelineServices.create(parameters, &mypipelineConsumer);
+        client->pipeline = gPipelineServices.create(parameters, &mypipelineConsumer, client->loop);
         if (client->pipeline == nullptr) {
             globalLogger->e(kTag, "AwsServices::createPipeline failed");
             throw std::runtime_error("no pipeline");
