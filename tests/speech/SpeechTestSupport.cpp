@@ -55,9 +55,18 @@ public:
     awswire::Outcome<awswire::TranslateTextResult> translateText(const awswire::TranslateTextRequest& request) override {
         std::function<awswire::Outcome<awswire::TranslateTextResult>(const awswire::TranslateTextRequest&)> translate;
         {
-            std::lock_guard<std::mutex> lock(behaviour_->mutex);
+            std::unique_lock<std::mutex> lock(behaviour_->mutex);
             behaviour_->translations.push_back(request);
             translate = behaviour_->translate;
+            if (behaviour_->translateBlocks) {
+                ++behaviour_->blockedCalls;
+                behaviour_->blockedChanged.notify_all();
+                behaviour_->released.wait(lock, [this] { return shutDown_ || behaviour_->translateReleased; });
+                --behaviour_->blockedCalls;
+            }
+            if (shutDown_) {
+                return cancelledError();
+            }
         }
         if (translate) {
             return translate(request);
@@ -66,11 +75,17 @@ public:
         result.translatedText = "[" + request.targetLanguageCode + "]" + request.text;
         return result;
     }
-    void shutdown() override {}
+    // Like the wire client: a call in flight ends as cancelled, later ones at once.
+    void shutdown() override {
+        std::lock_guard<std::mutex> lock(behaviour_->mutex);
+        shutDown_ = true;
+        behaviour_->released.notify_all();
+    }
 
 private:
     std::shared_ptr<ServiceBehaviour> behaviour_;
     std::shared_ptr<std::atomic<int>> live_;
+    bool shutDown_ = false;  // guarded by behaviour_->mutex
 };
 
 class FakePollyClient : public awswire::PollyClient {
@@ -540,6 +555,12 @@ std::shared_ptr<FakeTranscribeCore> FakeClientFactory::transcribe(size_t n) cons
 void FakeClientFactory::releaseDescribe() {
     std::lock_guard<std::mutex> lock(behaviour_->mutex);
     behaviour_->describeReleased = true;
+    behaviour_->released.notify_all();
+}
+
+void FakeClientFactory::releaseTranslate() {
+    std::lock_guard<std::mutex> lock(behaviour_->mutex);
+    behaviour_->translateReleased = true;
     behaviour_->released.notify_all();
 }
 

@@ -188,6 +188,8 @@ struct ServiceBehaviour {
     bool describeFails = false;
     bool describeBlocks = false;   // describeVoices waits until released or shut down
     bool synthesizeBlocks = false; // synthesizeSpeech waits until shut down
+    bool translateBlocks = false;  // translateText waits until released or shut down
+    bool translateReleased = false;
     bool synthesizeFails = false;
     bool synthesizeEmpty = false;
     // When set, asked before each call; an error it returns is that call's outcome.
@@ -221,6 +223,7 @@ public:
     std::shared_ptr<FakeTranscribeCore> transcribe(size_t n) const;
     ServiceBehaviour& behaviour() { return *behaviour_; }
     void releaseDescribe();
+    void releaseTranslate();
     bool waitForBlockedCalls(size_t count, int timeoutMs = kWaitMs);
     int liveClients() const { return *live_; }
     awswire::Credentials lastCredentials() const;
