@@ -1,0 +1,100 @@
+// One service silent at a time (the voice listing, the stream start, Translate, Polly, a
+// companion that never answers), against the real daemon and emulator: a pipeline stuck in
+// the silent call holds up no other client, whose results keep coming at their pace, and a
+// SIGTERM with that call still hanging ends the daemon with status 0 within the 5 s guard.
+#include "FaultHarness.h"
+
+using namespace faults;
+using e2e::WireClient;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+json serviceFault(const char* service, const char* operation) {
+    return {{service, {{"faults", json::array({{{"kind", "silence"}, {"operation", operation}, {"count", 100}}})}}}};
+}
+
+struct SilentRow {
+    const char* name;
+    json script;                // the emulator's fault script
+    json create;                // the stuck client's create request (source en-GB)
+    std::vector<std::string> inFlight;  // a daemon line showing that the silent call is under way
+};
+
+const json kSpeaksGerman = json::array({{{"language", "de-DE"}, {"idx", 2}}});
+
+std::vector<SilentRow> silentRows(const Companions& companions) {
+    return {
+        // The voices are listed when the pipeline starts, beside its stream.
+        {"VoiceListing", serviceFault("polly", "DescribeVoices"),
+         {{"targets", kSpeaksGerman}}, {"PL.en-GB", "we have a pcm stream"}},
+        // Streams in order: 0 the warm-up, 1 the stuck client's, 2 the healthy client's.
+        {"StreamStart", {{"transcribe", {{"streams", json::array({nullptr, {{"fault", {{"kind", "silence"}}}}})}}}},
+         {{"targets", json::array()}}, {"PL.en-GB", "we have a pcm stream"}},
+        {"Translate", serviceFault("translate", "TranslateText"),
+         {{"targets", kSpeaksGerman}}, {"PL.en-GB", "translating from [en-GB]"}},
+        {"Polly", serviceFault("polly", "SynthesizeSpeech"),
+         {{"targets", kSpeaksGerman}}, {"PL.en-GB", "synthesizing ["}},
+        {"Companion", json::object(),
+         {{"type", 1}, {"cmd", companions.hang}, {"targets", kSpeaksGerman}}, {"PL.en-GB", "sending to companion ["}},
+    };
+}
+
+class SilentService : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SilentService, OthersKeepTheirPaceAndSigtermEndsInTime) {
+    // The row's script is needed to start the run, the companions only once it exists.
+    const SilentRow probe = [&] {
+        for (const SilentRow& row : silentRows({})) {
+            if (row.name == GetParam()) return row;
+        }
+        return SilentRow{};
+    }();
+    ASSERT_TRUE(probe.name != nullptr);
+    FaultRun run(probe.script);
+    ASSERT_TRUE(run.start());
+    SilentRow row;
+    for (const SilentRow& candidate : silentRows(run.companions)) {
+        if (candidate.name == GetParam()) row = candidate;
+    }
+
+    WireClient stuck(run.port());
+    json create = {{"source", "en-GB"}, {"idx", 9}};
+    create.update(row.create);
+    ASSERT_TRUE(stuck.create(create));
+    stuck.startAudio(true, 150);
+    ASSERT_TRUE(run.waitForLines(row.inFlight.back(), 1, 20000)) << run.tail(40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the silent call
+
+    // The healthy client: every result, none more than a moment after the one before.
+    WireClient healthy(run.port());
+    ASSERT_TRUE(healthy.create({{"source", "en-US"}, {"idx", 7}, {"targets", json::array()}}));
+    ASSERT_TRUE(run.startStreaming(healthy, "en-US")) << run.tail(40);
+    healthy.startAudio(true, FaultRun::kHealthyFrames);
+    constexpr size_t kExpected = 2 * FaultRun::kHealthyFrames * 320 / 6400;
+    std::vector<Clock::time_point> arrivals;
+    readUntil(healthy, [&](const e2e::WireMessage& m) {
+        if (m.index == 7) arrivals.push_back(Clock::now());
+        return arrivals.size() >= kExpected;
+    }, 30000);
+    ASSERT_EQ(arrivals.size(), kExpected) << run.tail(40);
+    Clock::duration longestGap{};
+    for (size_t i = 1; i < arrivals.size(); ++i) longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
+    // Results come every 0.2 s of audio; a client held up by the silent call would wait seconds.
+    EXPECT_LT(longestGap, std::chrono::milliseconds(1500));
+
+    // The silent call is still hanging (its time-out is 6 s or more away).
+    EXPECT_TRUE(run.daemonRunning());
+    const auto took = run.terminate();
+    ASSERT_TRUE(took.has_value()) << "no clean exit\n" << run.tail(60);
+    EXPECT_LT(*took, std::chrono::seconds(5)) << run.tail(60);
+    EXPECT_EQ(run.countLines({"shutdown timeout - abort!"}), 0u);
+    EXPECT_EQ(run.countLines({"ERROR: loadSynVoices failed"}), 0u);  // cancelled, not failed
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SilentService,
+                         ::testing::Values("VoiceListing", "StreamStart", "Translate", "Polly", "Companion"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
