@@ -22,6 +22,9 @@ struct PipelineServices {
     AwsServices::IPipeline* (*create)(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer,
                                       EventLoop* loop);
     void (*destroy)(AwsServices::IPipeline* pipeline);
+    // True while a creation may wait for the network (null: never); such a creation runs on
+    // a teardown thread, the connection paused meanwhile, so its loop never waits.
+    bool (*creationMayWait)() = nullptr;
 };
 void setPipelineServices(const PipelineServices& services);
 PipelineServices defaultPipelineServices();

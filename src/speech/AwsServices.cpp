@@ -145,6 +145,20 @@ std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(const awswire:
     return chainProvider;
 }
 
+}  // namespace
+
+bool creationMayWait() {
+    try {
+        if (credentialProviderSetting(configurationCopy) != "chain") return false;
+    } catch (...) {
+        return false;  // the creation fails at once
+    }
+    std::lock_guard<std::mutex> lock(chainMutex);
+    return !chainProvider;
+}
+
+namespace {
+
 void setupChainCredentials(Pipeline& pipeline, const nlohmann::json& config) {
     const nlohmann::json* aws = findMember(config, {"settings", "aws"});
     const nlohmann::json* authentication = findMember(config, {"settings", "aws", "authentication"});

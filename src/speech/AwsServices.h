@@ -29,6 +29,10 @@ void shutdown();
 // pipeline lives on loop (the calling connection's event loop; it must be running and
 // outlive the pipeline, or stop first): start and pushPcm are called there.
 IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer, EventLoop* loop);
+// True while a creation may have to wait for the network: the credential chain is
+// configured and not resolved yet. Any thread.
+bool creationMayWait();
+
 // Unregisters the pipeline and releases the registry's reference (which destroys it).
 void destroyPipeline(IPipeline* pipeline);
 
