@@ -5,10 +5,11 @@
 // Threads and lifetime:
 // - Translate and Polly calls are synchronous and may be made from any thread; one client
 //   may serve several calls at once.
-// - startStreamTranscriptionAsync runs each call on the client's own threads; network I/O
-//   and callback dispatch are kept apart, so audio keeps flowing while a callback runs.
-//   Events of one call are delivered one at a time, in order, then the response handler
-//   exactly once.
+// - startStreamTranscriptionAsync runs each call on the client's network threads; its
+//   callbacks run on ClientConfiguration::streamLoop when one is set (the caller's event
+//   loop: no thread per call), else on a dispatch thread of the call's own. Events of one
+//   call are delivered one at a time, in order, then the response handler exactly once;
+//   after that the call keeps none of the caller's closures.
 // - shutdown() aborts in-flight requests promptly (they end with ErrorKind::UserCancelled)
 //   and refuses new ones. Destroying a transcription client returns only when none of its
 //   callbacks runs or can still run.

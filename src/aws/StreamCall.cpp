@@ -428,7 +428,7 @@ void StreamCall::dispatchLoop() {
         bool last = item.kind == DispatchItem::Kind::Finish;
         deliver(item);
         if (last) {
-            dispatchDone_.store(true);
+            finishDispatch();
             return;
         }
     }
