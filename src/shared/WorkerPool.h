@@ -42,6 +42,8 @@ public:
     bool waitIdle(int timeoutMs);
     // Lets the running tasks finish, destroys the queued ones unrun and joins the threads.
     void stop();
+    // On demand, a thread idle for this long ends (a burst's threads do not stay for good).
+    static constexpr std::chrono::milliseconds kIdleExit{3000};
     // Threads running now; any thread may ask.
     size_t threadCount() const { return running_.load(); }
 
@@ -49,8 +51,6 @@ private:
     void work();
     // Starts one more thread for a task that found none idle; false when refused.
     bool grow();
-    // On demand, a thread idle for this long ends (a burst's threads do not stay for good).
-    static constexpr std::chrono::milliseconds kIdleExit{3000};
     // A thread idle too long moves itself to exited_; false when it is not recorded yet.
     bool retireLocked();
     void joinExited();
