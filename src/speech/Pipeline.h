@@ -165,7 +165,7 @@ private:
     int32_t _creativity = 0;
     int32_t _depth = 0;
 
-    // Written by run before _prepared is set, read by whoever starts a stream after that.
+    // Written by prepare (on the loop) before _prepared is set, read by the stream starts after it.
     awswire::StartStreamTranscriptionHandler _transcriptionHandler;
     awswire::StartStreamTranscriptionRequest _transcribeRequest;
     // Fixed by create.
@@ -179,7 +179,7 @@ private:
 
     EventLoop* const _loop;
 
-    // Guards everything down to _refusing and the CallStates. The loop is the only thread
+    // Guards everything down to _held and the CallStates. The loop is the only thread
     // that writes into the audio streams; stop sets _stopped from elsewhere. Never held
     // across a stream start, a client callback or an error report.
     std::mutex _streamMutex;
