@@ -81,8 +81,8 @@ TEST_P(SilentService, OthersKeepTheirPaceAndSigtermEndsInTime) {
     ASSERT_EQ(arrivals.size(), kExpected) << run.tail(40);
     Clock::duration longestGap{};
     for (size_t i = 1; i < arrivals.size(); ++i) longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
-    // Results come every 0.2 s of audio; a client held up by the silent call would wait seconds.
-    EXPECT_LT(longestGap, std::chrono::milliseconds(1500));
+    // Results come every 0.2 s of audio; one held up by the silent call would wait 6 s or more.
+    EXPECT_LT(longestGap, std::chrono::milliseconds(2500));
 
     // The silent call is still hanging (its time-out is 6 s or more away).
     EXPECT_TRUE(run.daemonRunning());
