@@ -464,8 +464,8 @@ void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, c
         if (!_stopped && heldBackLocked(*call)) {
             _held.emplace_back(call, event);
             if (_holdTimer == 0) {
-                const auto limit = std::chrono::duration<double, std::milli>(_settings.responseTimeoutSecs);
-                _holdTimer = _loop->runAfter(static_cast<int64_t>(std::ceil(limit.count())), [this] {
+                const auto limitMs = static_cast<int64_t>(std::ceil(_settings.responseTimeoutSecs * 1000));
+                _holdTimer = _loop->runAfter(limitMs, [this] {
                     _holdTimer = 0;
                     releaseHeld(HeldRelease::Expired);
                 });

@@ -420,6 +420,47 @@ TEST_F(Streaming, LongStreamIsReplacedAfterAFinalResult) {
     destroy(pipeline);
 }
 
+// The results of a replaced stream go out before its successor's: the successor's wait
+// until the old stream has finished, or, when it never does, until the response time-out
+// (with a warning); nothing waits on the loop meanwhile.
+TEST_F(Streaming, ResultsOfAReplacedStreamComeBeforeItsSuccessors) {
+    reconfigure(withTranscribeSettings({{"maxStreamSecs", 1.0}, {"responseTimeoutSecs", 1.0}}));
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    const auto texts = [&] {
+        std::vector<std::string> result;
+        for (const Output& output : outputs.outputs()) result.push_back(json::parse(output.bytes).value("text", ""));
+        return result;
+    };
+    // Hands stream n over to the next one with a final result past its look-out point.
+    const auto handOver = [&](size_t n, const std::string& push1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        service->sendTranscript(n, finalEvent("last of " + std::to_string(n)));
+        service->drain();
+        push(pipeline, push1);
+        ASSERT_TRUE(service->waitForCalls(n + 2));
+    };
+    push(pipeline, "a1");
+    handOver(0, "b1");
+    service->sendTranscript(1, finalEvent("new"));  // held: stream 0 has not finished
+    service->sendTranscript(0, finalEvent("tail"));
+    service->drain();
+    EXPECT_EQ(texts(), (std::vector<std::string>{" last of 0", " tail"}));
+    service->endCall(0, awswire::NoResult{});
+    service->drain();
+    EXPECT_EQ(texts(), (std::vector<std::string>{" last of 0", " tail", " new"}));
+    EXPECT_FALSE(log.has(ILogger::kWarning, "a replaced stream has not finished: its last results may come late"));
+
+    handOver(1, "c1");
+    service->sendTranscript(2, finalEvent("newer"));  // stream 1 never finishes
+    service->drain();
+    EXPECT_EQ(texts().size(), 4u);
+    ASSERT_TRUE(log.waitFor(ILogger::kWarning, "a replaced stream has not finished: its last results may come late"));
+    ASSERT_TRUE(outputs.waitForCount(5));
+    EXPECT_EQ(texts().back(), " newer");
+    destroy(pipeline);
+}
+
 // An error event is reported once as a failure that is being retried, and the restarted
 // stream delivers.
 TEST_F(Streaming, ErrorEventIsReportedOnceAndHealedByARestart) {
