@@ -93,6 +93,40 @@ TEST_P(SilentService, OthersKeepTheirPaceAndSigtermEndsInTime) {
     EXPECT_EQ(run.countLines({"ERROR: loadSynVoices failed"}), 0u);  // cancelled, not failed
 }
 
+// With the standard credential chain the first creation fetches the credentials, which may
+// take the network a while: it is made aside, the client's audio waits for it, and every
+// client is served.
+TEST(ChainCredentials, TheFirstCreationIsMadeAsideAndEveryClientIsServed) {
+    e2e::TempDir dir;
+    e2e::Emulator emulator(dir);
+    json configuration = e2e::daemonConfiguration(emulator.endpoint());
+    configuration["settings"]["aws"]["authentication"] = {{"provider", "chain"}, {"region", "us-east-1"}};
+    e2e::Daemon daemon(std::make_unique<e2e::ChildProcess>(
+        VQXGATED_PATH, std::vector<std::string>{dir.write("daemon.json", configuration.dump())},
+        std::vector<std::string>{"CORVEL_LOG_LEVEL=4", "CORVEL_LOG_USE_COLORS=no", "AWS_ACCESS_KEY_ID=AKIDLOCALAWS",
+                                 "AWS_SECRET_ACCESS_KEY=localaws-secret-key", "AWS_SESSION_TOKEN=",
+                                 "AWS_PROFILE=none", "AWS_SHARED_CREDENTIALS_FILE=/nonexistent",
+                                 "AWS_CONFIG_FILE=/nonexistent", "AWS_EC2_METADATA_DISABLED=true"}));
+    ASSERT_NE(emulator.port, 0);
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (const char* source : {"en-US", "en-GB"}) {
+        clients.push_back(std::make_unique<WireClient>(daemon.port));
+        ASSERT_TRUE(clients.back()->create({{"source", source}, {"targets", json::array()}}));
+        clients.back()->startAudio(true, 60);  // sent at once: the first waits for the credentials
+    }
+    for (auto& client : clients) {
+        EXPECT_FALSE(readUntil(*client, [](const auto& m) { return isTranscript(m, "final"); }, 20000).empty())
+            << daemon.process->output();
+    }
+    size_t named = 0;
+    for (const auto& line : daemon.process->lines()) {
+        named += line.find("setupAws using aws credentials from environment") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find("createPipeline failed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(named, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SilentService,
                          ::testing::Values("VoiceListing", "StreamStart", "Translate", "Polly", "Companion"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
