@@ -43,7 +43,7 @@ public:
 
 IdlePipeline* gPipeline = nullptr;
 
-AwsServices::IPipeline* createIdle(const nlohmann::json&, AwsServices::PipelineConsumer) {
+AwsServices::IPipeline* createIdle(const nlohmann::json&, AwsServices::PipelineConsumer, EventLoop*) {
     gPipeline->addReference();
     return gPipeline;
 }

@@ -7,11 +7,12 @@
 // Threads and lifetime:
 // - Translate and Polly calls are synchronous and may be made from any thread; one client
 //   may serve several calls at once.
-// - startStreamTranscriptionAsync runs each call on the client's own threads; network I/O
-//   and callback dispatch are kept apart, so audio keeps flowing while a callback runs.
-//   With streamLoop set, the call runs on that loop instead: its callbacks run on the
-//   loop's thread and its AudioStream is used only there. Either way, events of one call
-//   are delivered one at a time, in order, then the response handler exactly once.
+// - startStreamTranscriptionAsync: with ClientConfiguration::streamLoop set (the caller's
+//   event loop) the call runs on that loop (the nghttp2 client: its I/O, decoding and
+//   callbacks on the loop's thread, its AudioStream used only there; no thread per call);
+//   without one, on the libcurl client's network thread with a dispatch thread per call.
+//   Events of one call are delivered one at a time, in order, then the response handler
+//   exactly once; after that the call keeps none of the caller's closures.
 // - shutdown() aborts in-flight requests promptly (they end with ErrorKind::UserCancelled)
 //   and refuses new ones. Destroying a transcription client returns only when none of its
 //   callbacks runs or can still run.

@@ -59,6 +59,7 @@ bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, Header
 StreamCall::StreamCall(NetworkThread* network, StreamCallSetup setup)
     : network_(network),
       setup_(std::move(setup)),
+      loop_(setup_.config.streamLoop),
       startedAt_(std::chrono::steady_clock::now()),
       lastReceived_(startedAt_) {}
 
@@ -351,19 +352,81 @@ void StreamCall::failLocally(AwsError error) {
     post(DispatchItem{DispatchItem::Kind::Finish, {}, Outcome<NoResult>(std::move(error)), {}});
 }
 
-// ---- dispatch thread ----
+// ---- dispatch (the call's own thread, or the stream loop) ----
 
 void StreamCall::post(DispatchItem item) {
+    bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(dispatchMutex_);
         dispatchQueue_.push_back(std::move(item));
+        schedule = loop_ != nullptr && dispatchStarted_ && !drainPosted_;
+        if (schedule) drainPosted_ = true;
     }
-    dispatchReady_.notify_one();
+    if (loop_ == nullptr) {
+        dispatchReady_.notify_one();
+    } else if (schedule) {
+        postDrain();
+    }
+}
+
+void StreamCall::postDrain() {
+    // The task keeps the call alive; a loop that no longer runs drops it, and the call's
+    // events with it (the loop's owner is shutting down).
+    std::shared_ptr<StreamCall> self = shared_from_this();
+    if (!loop_->post([self] { self->drainOnLoop(); })) {
+        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        drainPosted_ = false;
+    }
+}
+
+void StreamCall::drainOnLoop() {
+    for (;;) {
+        DispatchItem item{DispatchItem::Kind::Message, {}, {}, {}};
+        {
+            std::lock_guard<std::mutex> lock(dispatchMutex_);
+            if (dispatchQueue_.empty() || dispatchDone_.load()) {
+                drainPosted_ = false;
+                return;
+            }
+            item = std::move(dispatchQueue_.front());
+            dispatchQueue_.pop_front();
+        }
+        const bool last = item.kind == DispatchItem::Kind::Finish;
+        if (!deliveryClosed_.load()) deliver(item);
+        if (last) {
+            finishDispatch();
+            std::lock_guard<std::mutex> lock(dispatchMutex_);
+            drainPosted_ = false;
+            return;
+        }
+    }
+}
+
+void StreamCall::finishDispatch() {
+    dispatchDone_.store(true);
+    // Nothing is delivered after the end: the caller's closures (and what they hold) go now.
+    StartStreamTranscriptionHandler handler;
+    StreamResponseHandler response;
+    handler = std::move(setup_.handler);
+    response = std::move(setup_.responseHandler);
 }
 
 void StreamCall::startDispatch() {
-    dispatchThread_ = std::thread([this] { dispatchLoop(); });
+    if (loop_ == nullptr) {
+        dispatchThread_ = std::thread([this] { dispatchLoop(); });
+        return;
+    }
+    bool schedule;
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        dispatchStarted_ = true;
+        schedule = !dispatchQueue_.empty() && !drainPosted_;
+        if (schedule) drainPosted_ = true;
+    }
+    if (schedule) postDrain();
 }
+
+void StreamCall::closeDelivery() { deliveryClosed_.store(true); }
 
 void StreamCall::joinDispatch() {
     if (dispatchThread_.joinable()) dispatchThread_.join();
@@ -383,7 +446,7 @@ void StreamCall::dispatchLoop() {
         bool last = item.kind == DispatchItem::Kind::Finish;
         deliver(item);
         if (last) {
-            dispatchDone_.store(true);
+            finishDispatch();
             return;
         }
     }

@@ -23,6 +23,7 @@
 #include "aws/HttpTransport.h"
 #include "aws/NetworkThread.h"
 #include "aws/ServiceClients.h"
+#include "shared/EventLoop.h"
 
 namespace awswire {
 
@@ -77,8 +78,11 @@ public:
     bool prepare(AwsError& error);
     // Ends the call without network I/O (bad set-up, client shut down).
     void failLocally(AwsError error);
-    // Starts the dispatch thread; events queued so far are delivered from here on.
+    // Starts the delivery (the dispatch thread, or posting to the stream loop); events
+    // queued so far are delivered from here on.
     void startDispatch();
+    // Stream loop only: nothing more is delivered (the client is being destroyed there).
+    void closeDelivery();
     // Any thread: aborts the transfer; the call ends with UserCancelled.
     void cancel();
     // True once the response handler has run (the dispatch thread is about to end).
@@ -117,12 +121,16 @@ private:
     // event), so the rest of the audio is dropped and the request body is ended.
     void closeInput();
     void post(DispatchItem item);
+    void postDrain();
+    void drainOnLoop();
+    void finishDispatch();
     void dispatchLoop();
     void deliver(DispatchItem& item);
     Outcome<NoResult> outcomeFor(CURLcode result);
 
     NetworkThread* network_;
     StreamCallSetup setup_;
+    EventLoop* const loop_;  // where callbacks run; null: on dispatchThread_
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
     std::string url_;
@@ -169,11 +177,14 @@ private:
     bool responseSeen_ = false;
     bool responseTimedOut_ = false;
 
-    std::mutex dispatchMutex_;  // guards dispatchQueue_
+    std::mutex dispatchMutex_;  // guards dispatchQueue_, dispatchStarted_ and drainPosted_
     std::condition_variable dispatchReady_;
     std::deque<DispatchItem> dispatchQueue_;
     std::thread dispatchThread_;
     std::atomic<bool> dispatchDone_{false};
+    bool dispatchStarted_ = false;  // with a loop: startDispatch has run
+    bool drainPosted_ = false;      // with a loop: a drain task is queued or running
+    std::atomic<bool> deliveryClosed_{false};  // set where the client is destroyed
 };
 
 }  // namespace awswire

@@ -20,6 +20,9 @@ TranscribeStreamingWireClient::~TranscribeStreamingWireClient() {
         current_.reset();
     }
     for (auto& call : calls) {
+        // With a stream loop the client is destroyed on that loop (or once it has
+        // stopped), so no delivery runs now and none that is still queued will.
+        call->closeDelivery();
         if (call->isDispatchThread()) {
             wireLog(WireLogLevel::Error, "transcription client destroyed inside its own callback");
             continue;  // its thread cannot join itself; the call's destructor detaches it

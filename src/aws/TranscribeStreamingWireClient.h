@@ -1,8 +1,9 @@
 // The wire implementation of TranscribeStreamingClient: each call is a StreamCall driven
-// by the shared network thread, with its own dispatch thread for callbacks. Created by the
-// wire factory and owned by its user. startStreamTranscriptionAsync and shutdown may be
-// called from any thread; the destructor must not run inside one of the client's own
-// callbacks (it waits for them to end).
+// by the shared network thread; its callbacks run on the configuration's stream loop, or
+// without one on a dispatch thread of each call's own. Created by the wire factory and owned
+// by its user. startStreamTranscriptionAsync and shutdown may be called from any thread (with
+// a stream loop, from that loop's thread); the destructor must not run inside one of the
+// client's own callbacks, and with a stream loop runs on that loop's thread or after it stopped.
 #pragma once
 
 #include <memory>

@@ -79,7 +79,9 @@ void failCreate(ClientDescriptor* client) {
 
 }  // namespace
 
-PipelineServices defaultPipelineServices() { return {&AwsServices::createPipeline, &AwsServices::destroyPipeline}; }
+PipelineServices defaultPipelineServices() {
+    return {&AwsServices::createPipeline, &AwsServices::destroyPipeline, &AwsServices::creationMayWait};
+}
 void setPipelineServices(const PipelineServices& services) { gPipelineServices = services; }
 
 void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer) {
@@ -118,6 +120,35 @@ void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer
     }
 }
 
+namespace {
+
+// Loop: the created pipeline joins its connection and starts, or the creation failed.
+void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw) {
+    if (pipeline == nullptr) {
+        if (!threw) globalLogger->e(kTag, "AwsServices::createPipeline failed");
+        globalLogger->e(kTag, "createPipeline exception");
+        failCreate(client);
+        return;
+    }
+    client->pipeline = pipeline;
+    client->addReference();
+    metrics::registry().pipelinesOpen.add();
+    pipeline->setUserData(client);
+    if (client->ended) {
+        // The connection closed while the pipeline was being made: it goes at once.
+        client->owner->tearDownPipeline(client);
+        return;
+    }
+    try {
+        pipeline->start();
+    } catch (...) {
+        globalLogger->e(kTag, "createPipeline exception");
+        failCreate(client);
+    }
+}
+
+}  // namespace
+
 void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     if (client->pipeline != nullptr) {
         globalLogger->w(kTag, "pipeline already exists");
@@ -129,22 +160,43 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         globalLogger->d(kTag, "createPipeline ignored - connection is closing");
         return;
     }
+    nlohmann::json parameters;
     try {
-        const nlohmann::json parameters = nlohmann::json::parse(text, text + strnlen(text, length));
-        client->pipeline = gPipelineServices.create(parameters, &mypipelineConsumer);
-        if (client->pipeline == nullptr) {
-            globalLogger->e(kTag, "AwsServices::createPipeline failed");
-            throw std::runtime_error("no pipeline");
-        }
-        client->addReference();
-        metrics::registry().pipelinesOpen.add();
-        client->pipeline->setUserData(client);
-        client->pipeline->start();
-        return;
+        parameters = nlohmann::json::parse(text, text + strnlen(text, length));
     } catch (...) {
         globalLogger->e(kTag, "createPipeline exception");
+        failCreate(client);
+        return;
     }
-    failCreate(client);
+    const PipelineServices services = gPipelineServices;
+    if (services.creationMayWait != nullptr && services.creationMayWait() && client->owner != nullptr) {
+        // The credentials are still to be fetched: that may take the network a while.
+        struct Made {
+            AwsServices::IPipeline* pipeline = nullptr;
+            bool threw = false;
+        };
+        auto made = std::make_shared<Made>();
+        EventLoop* loop = client->loop;
+        client->owner->runAside(
+            client,
+            [services, parameters = std::move(parameters), made, loop] {
+                try {
+                    made->pipeline = services.create(parameters, &mypipelineConsumer, loop);
+                } catch (...) {
+                    made->threw = true;
+                }
+            },
+            [client, made] { attachCreated(client, made->pipeline, made->threw); });
+        return;
+    }
+    AwsServices::IPipeline* pipeline = nullptr;
+    bool threw = false;
+    try {
+        pipeline = services.create(parameters, &mypipelineConsumer, client->loop);
+    } catch (...) {
+        threw = true;
+    }
+    attachCreated(client, pipeline, threw);
 }
 
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) {

@@ -1,8 +1,8 @@
 // The client operations and the delivery of pipeline output. The dispatcher runs every
 // message a client sends on the event loop that owns the connection, one at a time, in the
-// order the messages were read; it creates and feeds the connection's pipeline and hands
-// its destruction to the teardown threads. The consumer runs on the pipelines' event
-// threads and appends each framed message to the connection's output queue, which the
+// order the messages were read; it creates and feeds the connection's pipeline (which lives
+// on the same loop) and hands its destruction to the teardown threads. The consumer runs on
+// the connection's loop and on the reply threads and appends each framed message to the connection's output queue, which the
 // connection's loop sends.
 #pragma once
 
@@ -15,11 +15,16 @@
 #include "speech/IPipeline.h"
 
 class ClientDescriptor;
+class EventLoop;
 
 // Where pipelines come from. The daemon uses AwsServices; tests may install their own pair.
 struct PipelineServices {
-    AwsServices::IPipeline* (*create)(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer);
+    AwsServices::IPipeline* (*create)(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer,
+                                      EventLoop* loop);
     void (*destroy)(AwsServices::IPipeline* pipeline);
+    // True while a creation may wait for the network (null: never); such a creation runs on
+    // a teardown thread, the connection paused meanwhile, so its loop never waits.
+    bool (*creationMayWait)() = nullptr;
 };
 void setPipelineServices(const PipelineServices& services);
 PipelineServices defaultPipelineServices();

@@ -245,6 +245,7 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.aws.authentication.sessionToken", KeyType::String, KeyNeed::Optional},
     {"settings.aws.authentication.region", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.endpointOverride", KeyType::String, KeyNeed::Optional},
+    {"settings.aws.replyThreads", KeyType::Number, KeyNeed::Optional},
     {"settings.aws.caFile", KeyType::String, KeyNeed::Optional},
     {"settings.aws.synthesis.mapping", KeyType::LanguageMapping, KeyNeed::Optional},
     {"settings.aws.transcribe.audioBufferSecs", KeyType::Number, KeyNeed::Optional},

@@ -497,19 +497,57 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
     if (!posted) task();
 }
 
+void ConnectionLoops::resume(ClientDescriptor* client) {
+    client->teardownRunning = false;
+    if (!client->ended) {
+        std::vector<unsigned char> held;
+        held.swap(client->held);
+        process(client, held.data(), held.size());
+        // What the TLS session decrypted and kept would not wake the loop again.
+        if (client->tls != nullptr && !client->ended && !client->teardownRunning) readTls(slotOf(client), client);
+        if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
+    }
+}
+
+void ConnectionLoops::runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then) {
+    client->teardownRunning = true;
+    updateInterest(client, false);
+    teardowns_.fetch_add(1);
+    client->addReference();  // given back on the loop once then() has run
+    auto back = [this, client, then = std::move(then)] {
+        client->teardownRunning = false;
+        then();
+        if (!client->teardownRunning) resume(client);
+        client->releaseReference();
+        countDown(teardowns_);
+    };
+    auto task = [this, client, work = std::move(work), back = std::move(back)] {
+        work();
+        bool posted = false;
+        try {
+            posted = client->loop->post(back);
+        } catch (const std::bad_alloc&) {
+        }
+        if (!posted) {
+            client->releaseReference();
+            countDown(teardowns_);
+        }
+    };
+    bool posted = false;
+    if (teardown_.threadCount() > 0) {
+        try {
+            posted = teardown_.post(task);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!posted) task();  // no teardown thread: better a slow turn of this loop than no answer
+}
+
 void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
     // The pipeline's reference on the descriptor is given back on the loop, after the
     // connection has taken up its reading again.
     auto back = [this, client] {
-        client->teardownRunning = false;
-        if (!client->ended) {
-            std::vector<unsigned char> held;
-            held.swap(client->held);
-            process(client, held.data(), held.size());
-            // What the TLS session decrypted and kept would not wake the loop again.
-            if (client->tls != nullptr && !client->ended && !client->teardownRunning) readTls(slotOf(client), client);
-            if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
-        }
+        resume(client);
         client->releaseReference();
         teardownsDone_.fetch_add(1);
         countDown(teardowns_);  // only now: shutdown waits for the reference to be given back

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ public:
     // Stops, detaches and destroys the client's pipeline on a teardown thread; until that
     // is done the connection reads and handles nothing more, so its order is kept.
     void tearDownPipeline(ClientDescriptor* client);
+    // Runs work on a teardown thread while the connection handles nothing more (as for a
+    // teardown), then then() on the loop, and takes up the connection's reading again.
+    // For an operation that may wait (the first resolution of the credential chain).
+    void runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then);
     // Appends one message to the client's output and has its loop send it; a full queue
     // cuts the client off ("send failure"). Any thread.
     static void sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts);
@@ -87,6 +92,8 @@ private:
     void updateInterest(ClientDescriptor* client, bool wantOutput);
     void endConnection(ClientDescriptor* client);
     void finishTeardown(ClientDescriptor* client);
+    // Loop: the connection was paused; it handles what it read meanwhile and reads again.
+    void resume(ClientDescriptor* client);
     void checkTimers(Slot& slot);
     void maybeTrimMemory();
     static void postFlush(ClientDescriptor* client);

@@ -1,5 +1,6 @@
 #include "shared/WorkerPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -44,14 +45,41 @@ size_t WorkerPool::dropQueued() {
     return dropped.size();
 }
 
+void WorkerPool::startOnDemand() { onDemand_ = true; }
+
 bool WorkerPool::post(std::function<void()> task) {
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return false;
         queue_.push_back(std::move(task));
+        if (onDemand_) {
+            const size_t idle = threads_.size() - busy_;
+            more = queue_.size() > idle + starting_ && threads_.size() + starting_ < wanted_;
+            if (more) ++starting_;
+        }
     }
     changed_.notify_all();
+    if (more) {
+        joinExited();
+        grow();
+    }
     return true;
+}
+
+bool WorkerPool::grow() {
+    std::thread thread;
+    try {
+        thread = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    const bool started = thread.joinable();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --starting_;
+    if (started) threads_.push_back(std::move(thread));
+    running_.store(threads_.size());
+    changed_.notify_all();  // stop() may be waiting for the start to finish
+    return started;
 }
 
 bool WorkerPool::waitIdle(int timeoutMs) {
@@ -62,24 +90,34 @@ bool WorkerPool::waitIdle(int timeoutMs) {
 
 void WorkerPool::stop() {
     std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
+        changed_.wait(lock, [this] { return starting_ == 0; });
+        threads.swap(threads_);
     }
     changed_.notify_all();
-    for (auto& thread : threads_)
+    for (auto& thread : threads)
         if (thread.joinable()) thread.join();
-    threads_.clear();
+    joinExited();
     running_.store(0);
 }
 
 void WorkerPool::work() {
     setThreadName(name_.c_str());
     std::unique_lock<std::mutex> lock(mutex_);
+    auto idleUntil = std::chrono::steady_clock::now() + kIdleExit;
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (onDemand_) {
+            changed_.wait_until(lock, idleUntil, [this] { return stopping_ || !queue_.empty(); });
+            if (!stopping_ && queue_.empty() && retireLocked()) return;
+        } else {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        }
         if (stopping_) return;
+        if (queue_.empty()) continue;
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
         ++busy_;
@@ -88,6 +126,27 @@ void WorkerPool::work() {
         task = nullptr;  // whatever it captured goes before the pool counts it done
         lock.lock();
         --busy_;
+        idleUntil = std::chrono::steady_clock::now() + kIdleExit;
         changed_.notify_all();
     }
+}
+
+bool WorkerPool::retireLocked() {
+    const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (self == threads_.end()) return false;  // not yet recorded by grow(): stays a while longer
+    exited_.push_back(std::move(*self));
+    threads_.erase(self);
+    running_.store(threads_.size());
+    return true;
+}
+
+void WorkerPool::joinExited() {
+    std::vector<std::thread> exited;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited.swap(exited_);
+    }
+    for (auto& thread : exited)
+        if (thread.joinable()) thread.join();
 }

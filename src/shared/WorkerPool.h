@@ -1,10 +1,13 @@
 // A fixed set of worker threads that run queued tasks, any task on any worker, for work that
 // may wait (a pipeline's stop, a join) and so must stay off event loops. The thread count is
-// set at start and never grows with the work. Created and owned by one object; post() and
-// waitIdle() are safe from any thread, start() and stop() from the owner only.
+// set at start and never grows with the work, or (started on demand) grows as work comes,
+// one thread per task that finds no idle one, up to the count. Created and owned by one
+// object; post() and waitIdle() are safe from any thread, start(), startOnDemand() and
+// stop() from the owner only.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,6 +27,10 @@ public:
     // Starts the threads; returns how many could be created (fewer than asked when the
     // system refuses more threads, 0 when it refuses all).
     size_t start();
+    // Starts no thread now: post() starts one whenever a task finds none idle, up to the
+    // count, and a thread left idle for kIdleExit ends. A thread the system refuses is tried
+    // again at the next post; the task waits.
+    void startOnDemand();
     // Starts up to count more threads for a burst of work (a shutdown); returns how many
     // could be created.
     size_t addThreads(size_t count);
@@ -35,15 +42,22 @@ public:
     bool waitIdle(int timeoutMs);
     // Lets the running tasks finish, destroys the queued ones unrun and joins the threads.
     void stop();
+    // On demand, a thread idle for this long ends (a burst's threads do not stay for good).
+    static constexpr std::chrono::milliseconds kIdleExit{3000};
     // Threads running now; any thread may ask.
     size_t threadCount() const { return running_.load(); }
 
 private:
     void work();
+    // Starts one more thread for a task that found none idle; false when refused.
+    bool grow();
+    // A thread idle too long moves itself to exited_; false when it is not recorded yet.
+    bool retireLocked();
+    void joinExited();
 
     const std::string name_;
     const size_t wanted_;
-    std::vector<std::thread> threads_;  // owner only
+    std::vector<std::thread> threads_;  // owner only, or guarded by mutex_ when on demand
     std::atomic<size_t> running_{0};
 
     std::mutex mutex_;
@@ -51,4 +65,7 @@ private:
     std::deque<std::function<void()>> queue_;  // guarded by mutex_
     size_t busy_ = 0;                           // guarded by mutex_
     bool stopping_ = false;                     // guarded by mutex_
+    bool onDemand_ = false;                     // set before any post
+    size_t starting_ = 0;                       // guarded by mutex_: threads being created on demand
+    std::vector<std::thread> exited_;           // guarded by mutex_: ended on demand, to be joined
 };

@@ -1,5 +1,7 @@
 #include "speech/AwsServices.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +12,7 @@
 
 #include "aws/CredentialChain.h"
 #include "shared/TaskExecutor.h"
+#include "shared/WorkerPool.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
 #include "speech/ServiceErrors.h"
@@ -29,6 +32,25 @@ size_t pipelineTotal = 0;
 // Guards factoryOverride (tests replace the factory between pipelines).
 std::mutex factoryMutex;
 std::shared_ptr<awswire::ClientFactory> factoryOverride;
+
+// Created by initialize, stopped and released by shutdown (after every pipeline).
+std::unique_ptr<WorkerPool> replyThreads;
+
+// settings.aws.replyThreads: 1..256; anything else keeps the default, twice the cores the
+// process may use (at least 4): reply steps mostly wait for a service.
+size_t replyThreadCount(const nlohmann::json& config) {
+    const nlohmann::json* aws = findMember(config, {"settings", "aws"});
+    if (aws != nullptr && aws->contains("replyThreads")) {
+        const nlohmann::json& value = (*aws)["replyThreads"];
+        if (value.is_number_integer() && value.get<int64_t>() >= 1 && value.get<int64_t>() <= 256) {
+            return static_cast<size_t>(value.get<int64_t>());
+        }
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return std::max<size_t>(4, 2 * static_cast<size_t>(std::max(cores, 1)));
+}
 
 TaskExecutor& awsMainQ() {
     static TaskExecutor executor;
@@ -123,6 +145,20 @@ std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(const awswire:
     return chainProvider;
 }
 
+}  // namespace
+
+bool creationMayWait() {
+    try {
+        if (credentialProviderSetting(configurationCopy) != "chain") return false;
+    } catch (...) {
+        return false;  // the creation fails at once
+    }
+    std::lock_guard<std::mutex> lock(chainMutex);
+    return !chainProvider;
+}
+
+namespace {
+
 void setupChainCredentials(Pipeline& pipeline, const nlohmann::json& config) {
     const nlohmann::json* aws = findMember(config, {"settings", "aws"});
     const nlohmann::json* authentication = findMember(config, {"settings", "aws", "authentication"});
@@ -169,8 +205,16 @@ void reportAwsError(const char* text, const awswire::AwsError& error) {
     std::cerr << timestampPrefix() << text << redactedServiceText(error.toString()) << std::endl << std::endl;
 }
 
+WorkerPool* replyPool() { return replyThreads.get(); }
+
 void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configuration) {
     configurationCopy = configuration;
+    if (!replyThreads) {
+        const size_t wanted = replyThreadCount(configuration);
+        // Threads come as replies need them: an idle daemon keeps none.
+        replyThreads = std::make_unique<WorkerPool>("replies", wanted);
+        replyThreads->startOnDemand();
+    }
     awsMainQ().setName("awsMainQ");
     awsMainQ().start(0);
 }
@@ -187,6 +231,10 @@ void shutdown() {
     {
         std::lock_guard<std::mutex> lock(chainMutex);
         chainProvider.reset();
+    }
+    if (replyThreads) {
+        replyThreads->stop();
+        replyThreads.reset();
     }
     awsMainQ().stopAccepting();
     awsMainQ().stop();
@@ -221,10 +269,13 @@ void setupAws(Pipeline& pipeline) {
     readRequestTimeout(*aws, "polly", pipeline._clientConfiguration->pollyRequestTimeoutMs);
 }
 
-IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer) {
+IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer, EventLoop* loop) {
+    if (loop == nullptr) {
+        throw std::invalid_argument("a pipeline needs the event loop it lives on");
+    }
     // Until it is registered the pipeline is owned here; a failed creation deletes it,
     // which releases its clients and its wire set-up.
-    auto pipeline = std::make_unique<Pipeline>(consumer);
+    auto pipeline = std::make_unique<Pipeline>(consumer, loop);
     pipeline->create(parameters);
     pipeline->addReference();
     registerPipeline(pipeline.get());

@@ -1,7 +1,8 @@
 // Entry points of the speech services: start-up and shutdown of their process-wide state
-// (configuration copy, pipeline registry, the "awsMainQ" executor) and the creation and
-// destruction of pipelines. initialize, shutdown, createPipeline and destroyPipeline are
-// called on the daemon's main executor thread, one at a time.
+// (configuration copy, pipeline registry, the "awsMainQ" executor, the reply pool) and the
+// creation and destruction of pipelines. initialize and shutdown are called on the daemon's
+// main executor thread; createPipeline on a connection's loop, destroyPipeline on a teardown
+// thread.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "speech/IPipeline.h"
 
+class EventLoop;
 class TaskExecutor;
 namespace awswire {
 class ClientFactory;
@@ -23,8 +25,14 @@ void initialize(TaskExecutor* callerExecutor, const nlohmann::json& configuratio
 void shutdown();
 
 // Builds, registers and returns a pipeline (never null) from the create-pipeline object, or
-// throws the JSON library's exception for a malformed object or missing configuration.
-IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer);
+// throws the JSON library's exception for a malformed object or missing configuration. The
+// pipeline lives on loop (the calling connection's event loop; it must be running and
+// outlive the pipeline, or stop first): start and pushPcm are called there.
+IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer, EventLoop* loop);
+// True while a creation may have to wait for the network: the credential chain is
+// configured and not resolved yet. Any thread.
+bool creationMayWait();
+
 // Unregisters the pipeline and releases the registry's reference (which destroys it).
 void destroyPipeline(IPipeline* pipeline);
 

@@ -1,6 +1,6 @@
 // Reading a companion command's answer: its whole standard output must be one JSON
 // document, an object whose member "response" is a string. A pure function (no I/O, never
-// throws), safe from any thread; the reply step runs it on a pipeline's event thread.
+// throws), safe from any thread; the reply step runs it on a reply thread.
 #pragma once
 
 #include <optional>

@@ -1,8 +1,9 @@
 // The interface through which the daemon drives one speech pipeline (transcription of one
 // source language, replies, captions and synthesized audio per target), and the output
 // callback through which a pipeline hands its results back. Created and destroyed by
-// AwsServices; the daemon calls setUserData, getUserData, start, stop and pushPcm on its
-// main executor's thread only. The consumer is called on the services' event threads.
+// AwsServices; the daemon calls start and pushPcm on the event loop of the connection that
+// owns the pipeline, stop and setUserData on a teardown thread. The consumer is called on
+// that loop and on the services' reply threads, one call at a time per pipeline.
 #pragma once
 
 #include <atomic>

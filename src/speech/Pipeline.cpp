@@ -1,6 +1,7 @@
 #include "speech/Pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -29,18 +30,21 @@ struct Pipeline::CallState {
 
 using Clock = StreamClock;
 
-Pipeline::Pipeline(PipelineConsumer consumer) : _consumer(consumer) {}
+Pipeline::Pipeline(PipelineConsumer consumer, EventLoop* loop)
+    : _consumer(consumer), _loop(loop), _replies(*this, replyPool()) {}
 
 Pipeline::~Pipeline() {
     abortServiceCalls();
-    if (_runThread.joinable()) {
-        stop();
+    // A pipeline that was never stopped (a failed creation, or the services' shutdown)
+    // still has to let go of the voice catalogue and its replies.
+    cancelSynVoices(*this);
+    if (_loop != nullptr && _loop->onLoopThread()) {
+        _loop->cancelTimer(_wakeTimer);
+        _loop->cancelTimer(_holdTimer);
     }
-    if (_voicesThread.joinable()) {
-        _voicesThread.join();  // its listing was just aborted
-    }
-    // Returns only once no callback of the client runs or can still run; those callbacks
-    // use everything below, so it goes first.
+    // On the loop (or once it has stopped): no callback of the client runs now, and the
+    // client's destruction makes sure none still queued ever will. Those callbacks use
+    // everything below, so it goes first.
     _transcribeClient.reset();
     _translateClient.reset();
     _pollyClient.reset();
@@ -53,8 +57,44 @@ Pipeline::~Pipeline() {
     _targets.clear();
 }
 
-// Makes a callback that is busy in a service request or a companion run give up, so
-// destruction does not wait for it.
+void Pipeline::destroy() {
+    if (_loop != nullptr && _loop->onLoopThread()) {
+        // On its loop the last reference is given back only at the end of a task of the
+        // pipeline's own, never inside a client's callback.
+        delete this;
+        return;
+    }
+    // Whether the task runs or is dropped by a stopping loop, the pipeline goes with it.
+    std::shared_ptr<Pipeline> last(this);
+    if (_loop != nullptr) {
+        try {
+            _loop->post([last = std::move(last)]() mutable { last.reset(); });
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+bool Pipeline::postToLoop(std::function<void()> task) {
+    if (_loop == nullptr) {
+        return false;
+    }
+    addReference();
+    try {
+        if (_loop->post([this, task = std::move(task)] {
+                task();
+                releaseReference();
+            })) {
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    // The task (and its reference) was dropped unrun.
+    releaseReference();
+    return false;
+}
+
+// Makes the pipeline's service calls and its companion give up at once, so neither a stop
+// nor the destruction waits for a slow service.
 void Pipeline::abortServiceCalls() {
     _companionCancel.store(true);
     if (_translateClient) {
@@ -73,6 +113,7 @@ void Pipeline::create(const nlohmann::json& parameters) {
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());
     _clientConfiguration->streamResponseTimeoutMs = static_cast<long>(_settings.responseTimeoutSecs * 1000);
+    _clientConfiguration->streamLoop = _loop;
     std::shared_ptr<awswire::ClientFactory> factory = clientFactory();
     _transcribeClient = factory->createTranscribeStreaming(*_credentials, *_clientConfiguration);
     _translateClient = factory->createTranslate(*_credentials, *_clientConfiguration);
@@ -119,27 +160,29 @@ void Pipeline::readTargets(const nlohmann::json& targets) {
 }
 
 void Pipeline::start() {
-    if (_runThread.joinable()) {
+    if (_started) {
         return;
     }
+    _started = true;
     // The voices are needed only to speak; a pipeline that never speaks never lists them,
-    // and one that does lists them beside its stream, never before it.
+    // and one that does lists them beside its stream, never before it. Its synthesis
+    // steps wait for the listing without holding a thread.
     const bool speaks = std::any_of(_targets.begin(), _targets.end(), [](const PipelineTarget& t) { return t.wantAudio; });
     if (speaks) {
-        _voicesThread = std::thread([this] { loadVoices(); });
+        _replies.setGate(false);
+        requestSynVoices(*this);
     } else {
         setVoices(-1);
     }
-    _runThread = std::thread([this] { run(); });
+    prepare();
 }
 
-void Pipeline::loadVoices() {
-    setThreadName("voices");
-    setVoices(loadSynVoices(*this) ? 1 : -1);
+void Pipeline::voicesReady(bool loaded) {
+    setVoices(loaded ? 1 : -1);
+    _replies.setGate(true);
 }
 
-void Pipeline::run() {
-    setThreadName("pipeline");
+void Pipeline::prepare() {
     _transcribeRequest.languageCode = awswire::transcribeLanguageCodeForName(_source);
     _transcriptionHandler.onTranscriptEvent = [this](const awswire::TranscriptEvent& event) {
         _myStartStreamTranscriptionHandler(this, event);
@@ -152,16 +195,22 @@ void Pipeline::run() {
         _prepared = true;
     }
     setPreparation(1);
-    scheduleStreams();
+    schedule();
 }
 
-// The pipeline's scheduler: starts a stream once its back-off is over and audio waits (also
-// when the client pushes nothing more), writes a backlog at the pace the service takes, and
-// replaces a stream that reaches the end of its allowed life without a final result.
-void Pipeline::scheduleStreams() {
+// Starts a stream once its back-off is over and audio waits (also when the client pushes
+// nothing more), writes a backlog at the pace the service takes, and replaces a stream that
+// reaches the end of its allowed life without a final result; then sets the loop's timer
+// for the next of these.
+void Pipeline::schedule() {
     std::unique_lock<std::mutex> lock(_streamMutex);
-    while (!_stopped) {
-        Clock::time_point now = Clock::now();
+    for (;;) {
+        if (_stopped) {
+            lock.unlock();
+            armWake(Clock::time_point::max(), Clock::now());
+            return;
+        }
+        const Clock::time_point now = Clock::now();
         if (_current && _current->ready && now - _current->readyAt >= _rollover.switchBy) {
             speechLog().i(_name, "stream reached %.0f s without a pause: moving to a new stream",
                           std::chrono::duration<double>(now - _current->readyAt).count());
@@ -175,12 +224,28 @@ void Pipeline::scheduleStreams() {
         }
         drainLocked(now);
         const Clock::time_point wake = nextWakeLocked(now);
-        if (wake == Clock::time_point::max()) {
-            _scheduleChanged.wait(lock);
-        } else {
-            _scheduleChanged.wait_until(lock, wake);
-        }
+        lock.unlock();
+        armWake(wake, now);
+        return;
     }
+}
+
+void Pipeline::armWake(Clock::time_point wake, Clock::time_point now) {
+    if (_wakeTimer != 0 && _wakeAt == wake) {
+        return;
+    }
+    _loop->cancelTimer(_wakeTimer);
+    _wakeTimer = 0;
+    if (wake == Clock::time_point::max()) {
+        return;
+    }
+    // Whole milliseconds, rounded up: a timer that fires early would only set itself again.
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    _wakeAt = wake;
+    _wakeTimer = _loop->runAfter(delay.count(), [this] {
+        _wakeTimer = 0;
+        schedule();
+    });
 }
 
 Clock::time_point Pipeline::nextWakeLocked(Clock::time_point now) const {
@@ -222,6 +287,11 @@ bool Pipeline::waitForVoices(int timeoutMs) {
     return _voices == 1;
 }
 
+bool Pipeline::voicesLoaded() {
+    std::lock_guard<std::mutex> lock(_preparationMutex);
+    return _voices == 1;
+}
+
 bool Pipeline::startDueLocked(Clock::time_point now) const {
     return _prepared && !_stopped && !_ended && !_starting && !_current && !_backlog.empty() && now >= _restartAt;
 }
@@ -245,16 +315,12 @@ void Pipeline::startStreamTranscription() {
     _transcribeClient->startStreamTranscriptionAsync(
         _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { _streamReadyHandler(call, stream); },
         [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { _transcribeResponseHandler(call, outcome); });
-    {
-        std::lock_guard<std::mutex> lock(_streamMutex);
-        _starting = false;
-    }
-    _scheduleChanged.notify_all();
+    std::lock_guard<std::mutex> lock(_streamMutex);
+    _starting = false;
 }
 
 int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, unsigned short /*flags*/) {
     const size_t samples = count / 2;
-    bool start = false;
     {
         std::lock_guard<std::mutex> lock(_streamMutex);
         if (_stopped) {
@@ -272,16 +338,13 @@ int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, 
         }
         noteDroppedLocked(_backlog.push(pcm, samples * 2));
         const Clock::time_point now = Clock::now();
-        start = startDueLocked(now);
+        const bool start = startDueLocked(now);
         drainLocked(now);
         if (_backlog.empty() && !start) {
             return 0;  // the push went straight into the stream
         }
     }
-    if (start) {
-        startStreamTranscription();
-    }
-    _scheduleChanged.notify_all();  // what is left goes out paced
+    schedule();  // starts a stream if one is due; what is left goes out paced
     return 0;
 }
 
@@ -368,7 +431,6 @@ void Pipeline::retireCurrentLocked(Clock::time_point now) {
         _retiring.push_back(std::move(old));
     }
     _restartAt = now;
-    _scheduleChanged.notify_all();
 }
 
 bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now) {
@@ -393,27 +455,72 @@ bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool re
     _unanswered.clear();
     const Clock::duration lifetime = call->ready ? now - call->readyAt : Clock::duration::zero();
     _restartAt = now + _backoff.nextDelay(lifetime);
-    _scheduleChanged.notify_all();
     return true;
 }
 
+bool Pipeline::heldBackLocked(const CallState& call) const {
+    return std::any_of(_retiring.begin(), _retiring.end(), [&call](const auto& old) { return old->number < call.number; });
+}
+
 void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
+        // The results of a replaced stream come first: the successor's wait until it has
+        // finished. Bounded, so a replaced stream that never finishes cannot hold them for good.
+        if (!_stopped && heldBackLocked(*call)) {
+            _held.emplace_back(call, event);
+            if (_holdTimer == 0) {
+                const auto limitMs = static_cast<int64_t>(std::ceil(_settings.responseTimeoutSecs * 1000));
+                _holdTimer = _loop->runAfter(limitMs, [this] {
+                    _holdTimer = 0;
+                    releaseHeld(HeldRelease::Expired);
+                });
+            }
+            return;
+        }
+    }
+    processEvent(call, event);
+    schedule();
+}
+
+void Pipeline::releaseHeld(HeldRelease mode) {
+    for (;;) {
+        std::shared_ptr<CallState> call;
+        awswire::TranscriptEvent event;
+        {
+            std::lock_guard<std::mutex> lock(_streamMutex);
+            if (_held.empty()) {
+                break;
+            }
+            if (heldBackLocked(*_held.front().first)) {
+                if (mode == HeldRelease::Ready && !_stopped) {
+                    break;
+                }
+                if (mode == HeldRelease::Expired && !_stopped) {
+                    speechLog().w(_name, "a replaced stream has not finished: its last results may come late");
+                    const uint64_t number = _held.front().first->number;
+                    _retiring.erase(std::remove_if(_retiring.begin(), _retiring.end(),
+                                                   [number](const auto& old) { return old->number < number; }),
+                                    _retiring.end());
+                }
+            }
+            call = std::move(_held.front().first);
+            event = std::move(_held.front().second);
+            _held.erase(_held.begin());
+        }
+        processEvent(call, event);
+    }
+    std::lock_guard<std::mutex> lock(_streamMutex);
+    if (_held.empty() && _holdTimer != 0) {
+        _loop->cancelTimer(_holdTimer);
+        _holdTimer = 0;
+    }
+}
+
+void Pipeline::processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
     bool recovered = false;
     {
-        std::unique_lock<std::mutex> lock(_streamMutex);
-        // The results of a replaced stream come first. Bounded, so a replaced stream that
-        // never finishes cannot hold its successor's results for good.
-        const auto earlierRunning = [this, &call] {
-            return std::any_of(_retiring.begin(), _retiring.end(),
-                               [&call](const auto& old) { return old->number < call->number; });
-        };
-        const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_settings.responseTimeoutSecs));
-        if (!_scheduleChanged.wait_for(lock, limit, [&] { return _stopped || !earlierRunning(); })) {
-            speechLog().w(_name, "a replaced stream has not finished: its last results may come late");
-            _retiring.erase(std::remove_if(_retiring.begin(), _retiring.end(),
-                                           [&call](const auto& old) { return old->number < call->number; }),
-                            _retiring.end());
-        }
+        std::lock_guard<std::mutex> lock(_streamMutex);
         if (!call->delivered) {
             call->delivered = true;
             if (_current == call) {
@@ -457,6 +564,7 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
     if (report) {
         _errors.failed("transcribe", "StartStreamTranscription", error, true);
     }
+    schedule();
 }
 
 void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome) {
@@ -492,24 +600,53 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
             }
         }
     }
-    _scheduleChanged.notify_all();  // a successor may be waiting for this stream's end
     if (report) {
         _errors.failed("transcribe", "StartStreamTranscription", outcome.getError(), retrying);
     }
+    releaseHeld(HeldRelease::Ready);  // a successor's results may have waited for this stream's end
+    schedule();
 }
 
 void Pipeline::stop() {
     {
         std::lock_guard<std::mutex> lock(_streamMutex);
+        if (_stopped) {
+            return;
+        }
         _stopped = true;
+    }
+    // The pipeline's own calls give up instead of being waited for: the reply step's
+    // Translate, Polly and companion, and its wait for the voice catalogue.
+    _companionCancel.store(true);
+    if (_translateClient) {
+        _translateClient->shutdown();
+    }
+    if (_pollyClient) {
+        _pollyClient->shutdown();
+    }
+    cancelSynVoices(*this);
+    _replies.stopAndWait();
+    // The audio side belongs to the loop: it ends the stream there (the service then
+    // finishes its last results) and drops the timers.
+    if (_loop != nullptr && _loop->onLoopThread()) {
+        stopOnLoop();
+    } else {
+        postToLoop([this] { stopOnLoop(); });
+    }
+}
+
+void Pipeline::stopOnLoop() {
+    {
+        std::lock_guard<std::mutex> lock(_streamMutex);
         if (_current) {
             endStreamLocked(*_current);
         }
     }
-    _scheduleChanged.notify_all();
-    if (_runThread.joinable()) {
-        _runThread.join();
-    }
+    releaseHeld(HeldRelease::All);
+    _loop->cancelTimer(_wakeTimer);
+    _wakeTimer = 0;
+    _loop->cancelTimer(_holdTimer);
+    _holdTimer = 0;
 }
 
 }  // namespace AwsServices

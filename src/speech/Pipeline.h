@@ -3,10 +3,11 @@
 // bounded backlog and written into the current stream as fast as the service takes it; a
 // failed stream is restarted after a back-off, a long one is replaced before the service's
 // limit. Created by AwsServices::createPipeline, owned through its reference count by the
-// registry. start, stop and pushPcm run on the daemon's main executor thread; the
-// transcript, error and end-of-call callbacks on the transcription client's threads; the
-// pipeline's own thread prepares the request and then schedules restarts and the paced
-// writing of a backlog; a second thread lists the voices when a target wants audio.
+// registry, the tasks it posts and its reply steps; it lives on the event loop of the
+// connection that owns it and has no thread of its own. start and pushPcm run on that loop,
+// and so do the streaming call's callbacks, the timers that start, restart, pace and roll
+// streams over, and the final deletion; stop may come from any thread but a reply thread.
+// Replies (Translate, companion, Polly) run in order on the process-wide reply pool.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,9 @@
 #include "aws/ServiceClients.h"
 #include "speech/AudioBacklog.h"
 #include "speech/IPipeline.h"
+#include "shared/EventLoop.h"
 #include "speech/PipelineTarget.h"
+#include "speech/ReplyQueue.h"
 #include "speech/ServiceErrors.h"
 #include "speech/StreamPolicy.h"
 
@@ -37,8 +39,12 @@ struct SdkOptions {
 
 class Pipeline : public IPipeline {
 public:
-    explicit Pipeline(PipelineConsumer consumer);
+    // loop: the connection's event loop (not owned); it outlives the pipeline or stops first.
+    Pipeline(PipelineConsumer consumer, EventLoop* loop);
     ~Pipeline() override;
+    // The last reference: the pipeline is deleted in a task of its own on its loop, where
+    // its timers and stream callbacks run, or here when that loop no longer runs.
+    void destroy() override;
 
     // Reads the create-pipeline object, sets up the clients and the targets. Throws the
     // JSON library's exception on a malformed object or missing configuration; whatever
@@ -78,13 +84,20 @@ public:
     int32_t depth() const { return _depth; }
     awswire::TranslateClient& translateClient() { return *_translateClient; }
     awswire::PollyClient& pollyClient() { return *_pollyClient; }
-    // Waits until the pipeline's thread has prepared the transcription request, so that
-    // buffered audio and the next push go out at once (true); false after timeoutMs.
+    // Waits until the transcription request is prepared, so that buffered audio and the
+    // next push go out at once (true); false after timeoutMs. Not on the loop.
     bool waitUntilPrepared(int timeoutMs);
     // Waits until this pipeline's voice listing has ended: true when the catalogue is
     // loaded, false when the listing failed, the pipeline needs no voices, or timeoutMs
-    // passed. Any thread; the stream goes on meanwhile.
+    // passed. Not on the loop or a reply thread; the stream goes on meanwhile.
     bool waitForVoices(int timeoutMs);
+    // The voice listing has ended with the catalogue loaded; never waits.
+    bool voicesLoaded();
+    // The catalogue's answer to this pipeline's request (any thread): synthesis may go on.
+    void voicesReady(bool loaded);
+    // Reply steps and voice listings run through it.
+    ReplyQueue& replies() { return _replies; }
+    EventLoop* loop() const { return _loop; }
     const StreamSettings& streamSettings() const { return _settings; }
 
     // Becomes true when the pipeline is being destroyed: a running companion gives up.
@@ -99,9 +112,15 @@ private:
     struct CallState;
     using Clock = StreamClock;
 
-    void run();
-    void loadVoices();
-    void scheduleStreams();
+    void prepare();
+    // Loop only: starts a stream when one is due, rolls an old one over, writes the backlog
+    // as the pacer lets it and sets the timer for the next of these.
+    void schedule();
+    void armWake(Clock::time_point wake, Clock::time_point now);
+    // Loop only: what stop leaves for the loop (the end of the stream, the timers).
+    void stopOnLoop();
+    // Posts task to the loop holding a reference; false when the loop no longer runs.
+    bool postToLoop(std::function<void()> task);
     // Starts a stream when one is due (prepared, none running, audio waiting, back-off
     // over); called without the stream lock.
     void startStreamTranscription();
@@ -109,6 +128,12 @@ private:
     // the call's own state into them.
     void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream);
     void _transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event);
+    // Handles a transcript event whose predecessors' results are all out.
+    void processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event);
+    // Hands on held events: those no replaced stream holds back any more (Ready); all, the
+    // replaced streams' wait given up with a warning (Expired) or quietly at a stop (All).
+    enum class HeldRelease { Ready, Expired, All };
+    void releaseHeld(HeldRelease mode);
     void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error);
     void _transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome);
 
@@ -119,6 +144,7 @@ private:
     void retireCurrentLocked(Clock::time_point now);
     // The current call ended on its own: restart after the back-off, or give up for good.
     bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now);
+    bool heldBackLocked(const CallState& call) const;
     void noteDroppedLocked(size_t bytes);
     Clock::time_point nextWakeLocked(Clock::time_point now) const;
 
@@ -139,7 +165,7 @@ private:
     int32_t _creativity = 0;
     int32_t _depth = 0;
 
-    // Written by run before _prepared is set, read by whoever starts a stream after that.
+    // Written by prepare (on the loop) before _prepared is set, read by the stream starts after it.
     awswire::StartStreamTranscriptionHandler _transcriptionHandler;
     awswire::StartStreamTranscriptionRequest _transcribeRequest;
     // Fixed by create.
@@ -151,12 +177,12 @@ private:
     std::unique_ptr<awswire::PollyClient> _pollyClient;
     std::atomic<bool> _companionCancel{false};
 
-    // Guards everything down to _scheduleChanged, the CallStates and the writes into their
-    // audio streams: an AudioStream write only queues the bytes for the network thread
-    // and never waits or calls back, so audio goes out in order under this lock. Never held
+    EventLoop* const _loop;
+
+    // Guards everything down to _held and the CallStates. The loop is the only thread
+    // that writes into the audio streams; stop sets _stopped from elsewhere. Never held
     // across a stream start, a client callback or an error report.
     std::mutex _streamMutex;
-    std::condition_variable _scheduleChanged;  // the scheduler and ordered deliveries wait on it
     AudioBacklog _backlog{0};
     // A copy of what went into the current stream before it delivered anything: if it fails
     // unanswered (refused, silent), that audio goes to the next stream again.
@@ -175,15 +201,23 @@ private:
     bool _failing = false;        // a failure was reported and no stream has delivered since
     size_t _droppedBytes = 0;     // oldest audio dropped in the current overflow episode
     bool _refusing = false;       // the current stream's queue is refusing audio
+    // Events of a stream that replaced one still giving its last results, held until that
+    // one has finished or the wait timed out.
+    std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held;
+
+    // Loop only.
+    bool _started = false;
+    EventLoop::TimerId _wakeTimer = 0;
+    Clock::time_point _wakeAt{};
+    EventLoop::TimerId _holdTimer = 0;
 
     std::mutex _preparationMutex;
     std::condition_variable _preparationChanged;
     int _preparation = 0;  // guarded by _preparationMutex: 0 preparing, 1 prepared
     int _voices = 0;       // guarded by _preparationMutex: 0 listing, 1 loaded, -1 failed or not needed
-    std::thread _runThread;
-    std::thread _voicesThread;
     std::vector<PipelineTarget> _targets;
     ServiceErrors _errors{*this};
+    ReplyQueue _replies;
 };
 
 }  // namespace AwsServices

@@ -1,7 +1,7 @@
 // The reply text for one target and one final transcript: Amazon Translate into the
 // target's language, or the answer of the pipeline's companion command (only a command
-// listed in settings.companion.allowedCommands runs). Runs on the transcription client's
-// event thread and blocks it for the service call or the companion run.
+// listed in settings.companion.allowedCommands runs). Runs as a reply step on a reply
+// thread and blocks it for the service call or the companion run (a stop cancels both).
 #pragma once
 
 #include <optional>

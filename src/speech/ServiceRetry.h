@@ -3,7 +3,7 @@
 // exponential delay with jitter (100 ms doubling up to 1 s), and only while the first
 // attempt began less than 5 s ago (a whole-request time-out is not waited out again). Every failed attempt
 // is reported to the pipeline's ServiceErrors; a success after failures ends the episode.
-// Runs on the caller's thread (a pipeline's event or listing thread) and blocks it; the
+// Runs on the caller's thread (a reply thread) and blocks it; the
 // wait between attempts ends at once when the pipeline is being destroyed.
 #pragma once
 

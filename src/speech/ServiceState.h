@@ -12,6 +12,8 @@
 #include "aws/ServiceClients.h"
 #include "shared/ILogger.h"
 
+class WorkerPool;
+
 namespace AwsServices {
 
 class Pipeline;
@@ -23,6 +25,10 @@ std::shared_ptr<awswire::ClientFactory> clientFactory();
 // configuration from the configuration copy. Throws the JSON library's exception when an
 // authentication value is missing or not a string.
 void setupAws(Pipeline& pipeline);
+
+// The process-wide pool that runs the pipelines' reply steps and voice listings (null
+// between shutdown and the next initialize). Sized by settings.aws.replyThreads.
+WorkerPool* replyPool();
 
 // globalLogger, or a logger that drops every line while none is installed.
 ILogger& speechLog();

@@ -8,7 +8,8 @@ namespace AwsServices {
 
 int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::string& language, const std::string& voice,
                    std::vector<uint8_t>& clip) {
-    if (!waitForSynVoices(pipeline)) {
+    // Synthesis steps run only once the pipeline's listing has ended.
+    if (!pipeline.voicesLoaded()) {
         return 0;  // the listing failed (reported there): no voice to choose from
     }
     const int voiceId = chooseSynVoice(pipeline, language, voice);

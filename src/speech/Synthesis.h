@@ -1,6 +1,7 @@
 // Speech synthesis of one reply text for one target with Amazon Polly: 8000 Hz 16-bit
-// mono PCM in one buffer. Runs on the transcription client's event thread and blocks it
-// for the request; takes the catalogue lock only while choosing the voice.
+// mono PCM in one buffer. Runs as a reply step on a reply thread, after the pipeline's voice
+// listing has ended, and blocks it for the request; takes the catalogue lock only while
+// choosing the voice.
 #pragma once
 
 #include <cstdint>

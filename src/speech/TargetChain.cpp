@@ -1,5 +1,6 @@
 #include "speech/TargetChain.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,16 +41,26 @@ void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::stri
 
 }  // namespace
 
-void runTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
-    const std::optional<std::string> reply = replyText(pipeline, target, transcript);
-    if (!reply) {
-        return;
-    }
-    if (target.wantText) {
-        sendCaption(pipeline, target, *reply);
-    }
+void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+    // The reply is made once and shared by the caption and the synthesis step; the latter
+    // is a step of its own so that it can wait for the voice catalogue without a thread.
+    auto reply = std::make_shared<std::optional<std::string>>();
+    const PipelineTarget* chosen = &target;  // the pipeline's targets live as long as it
+    Pipeline* owner = &pipeline;             // each step runs holding a reference on it
+    pipeline.replies().push([owner, chosen, transcript, reply] {
+        *reply = replyText(*owner, *chosen, transcript);
+        if (*reply && chosen->wantText) {
+            sendCaption(*owner, *chosen, **reply);
+        }
+    });
     if (target.wantAudio) {
-        sendAudio(pipeline, target, *reply);
+        pipeline.replies().push(
+            [owner, chosen, reply] {
+                if (*reply) {
+                    sendAudio(*owner, *chosen, **reply);
+                }
+            },
+            true);
     }
 }
 

@@ -12,12 +12,16 @@ void sendTranscription(Pipeline& pipeline, const std::string& text, const char* 
     if (!pipeline.wantText()) {
         return;
     }
-    const std::string json = transcriptionMessage(text, stage, pipeline.source());
-    speechLog().d(pipeline.name(), "pushing transcription for source [%s]", json.c_str());
-    if (pipeline.consumer() != nullptr) {
-        pipeline.consumer()(&pipeline, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "",
-                            pipeline.idx());
-    }
+    // After the replies to earlier results: a client gets its messages in the order of
+    // the results they answer.
+    Pipeline* owner = &pipeline;
+    pipeline.replies().runInOrder([owner, json = transcriptionMessage(text, stage, pipeline.source())] {
+        speechLog().d(owner->name(), "pushing transcription for source [%s]", json.c_str());
+        if (owner->consumer() != nullptr) {
+            owner->consumer()(owner, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "",
+                              owner->idx());
+        }
+    });
 }
 
 void handleResult(Pipeline& pipeline, const awswire::TranscriptResult& result) {
@@ -33,7 +37,7 @@ void handleResult(Pipeline& pipeline, const awswire::TranscriptResult& result) {
     }
     sendTranscription(pipeline, text, "final");
     for (const PipelineTarget& target : pipeline.targets()) {
-        runTargetChain(pipeline, target, text);
+        queueTargetChain(pipeline, target, text);
     }
 }
 

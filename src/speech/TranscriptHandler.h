@@ -1,6 +1,7 @@
 // Turns the transcript events of a pipeline's streaming call into transcription messages
-// and, for each final result, runs the per-target chain. Runs on the transcription
-// client's event thread, one event at a time per pipeline; keeps no state of its own.
+// and, for each final result, queues the per-target chain. Runs on the pipeline's loop, one
+// event at a time; the messages go out in order with the replies (through the reply queue).
+// Keeps no state of its own.
 #pragma once
 
 #include <string>

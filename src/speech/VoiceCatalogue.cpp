@@ -13,10 +13,14 @@
 namespace AwsServices {
 namespace {
 
-// Guards the catalogue and the mapping look-up of a default voice; held across the
-// DescribeVoices request of a load (and its log lines) so that one load serves everyone.
+// Guards the catalogue, the mapping look-up of a default voice and the listing's waiters;
+// never held across the DescribeVoices request.
 std::mutex catalogueMutex;
 std::vector<awswire::Voice> catalogue;  // guarded by catalogueMutex; in Polly's order
+// Pipelines waiting for the catalogue, in the order they asked; guarded by catalogueMutex.
+// Registered ones are alive: a pipeline takes itself out before it can be destroyed.
+std::vector<Pipeline*> waiters;
+Pipeline* lister = nullptr;  // guarded by catalogueMutex: whose listing is under way
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -43,30 +47,93 @@ int namedVoiceId(const std::string& name) {
 
 }  // namespace
 
-bool loadSynVoices(Pipeline& pipeline) {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
-    if (!catalogue.empty()) {
-        return true;
+namespace {
+
+void startListingLocked();
+
+// Tells the pipelines their answer, each held by a reference while it is told.
+void answer(const std::vector<Pipeline*>& told, bool loaded) {
+    for (Pipeline* pipeline : told) {
+        pipeline->voicesReady(loaded);
+        pipeline->releaseReference();
     }
-    awswire::Outcome<awswire::DescribeVoicesResult> outcome = callWithRetries<awswire::DescribeVoicesResult>(
-        pipeline, {"polly", "DescribeVoices", ""}, [&] { return pipeline.pollyClient().describeVoices(); });
+}
+
+// The listing of lister ended. A failure is the lister's alone, as when each pipeline
+// listed the voices itself: the next waiter lists them again.
+void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesResult>& outcome) {
+    const bool cancelled = !outcome.isSuccess() &&
+                           (outcome.getError().kind == awswire::ErrorKind::UserCancelled || pipeline.replies().stopped());
+    if (!outcome.isSuccess() && !cancelled) {
+        speechLog().f(pipeline.name(), "ERROR: loadSynVoices failed: ");
+        reportAwsError("ERROR: loadSynVoices failed: ", outcome.getError());
+    }
+    std::vector<Pipeline*> told;
+    std::unique_lock<std::mutex> lock(catalogueMutex);
+    lister = nullptr;
     if (outcome.isSuccess()) {
         for (awswire::Voice& voice : outcome.getResult().voices) {
             catalogue.push_back(std::move(voice));
         }
+        told.swap(waiters);
     } else {
-        speechLog().f(pipeline.name(), "ERROR: loadSynVoices failed: ");
-        reportAwsError("ERROR: loadSynVoices failed: ", outcome.getError());
+        const auto own = std::find(waiters.begin(), waiters.end(), &pipeline);
+        if (own != waiters.end()) {
+            told.push_back(*own);
+            waiters.erase(own);
+        }
     }
-    speechLog().d(pipeline.name(), "loadSynVoices loaded %zu voices", catalogue.size());
-    return outcome.isSuccess();
+    if (!cancelled) {
+        speechLog().d(pipeline.name(), "loadSynVoices loaded %zu voices", catalogue.size());
+    }
+    for (Pipeline* waiter : told) {
+        waiter->addReference();
+    }
+    if (!waiters.empty() && catalogue.empty()) {
+        startListingLocked();
+    }
+    lock.unlock();
+    answer(told, outcome.isSuccess());
 }
 
-bool waitForSynVoices(Pipeline& pipeline) {
-    // The listing ends by itself within the Polly request's time limit, or at once when the
-    // pipeline is being destroyed (its calls are aborted); the bound is only a backstop.
-    constexpr int kBackstopMs = 10 * 60 * 1000;
-    return pipeline.waitForVoices(kBackstopMs);
+// Lists the voices with the first waiter's client on the reply pool, beside its steps.
+void startListingLocked() {
+    while (!waiters.empty()) {
+        Pipeline* pipeline = waiters.front();
+        lister = pipeline;
+        const bool started = pipeline->replies().runBeside([pipeline] {
+            awswire::Outcome<awswire::DescribeVoicesResult> outcome = callWithRetries<awswire::DescribeVoicesResult>(
+                *pipeline, {"polly", "DescribeVoices", ""}, [pipeline] { return pipeline->pollyClient().describeVoices(); });
+            finishListing(*pipeline, outcome);
+        });
+        if (started) {
+            return;
+        }
+        // Stopping already: it will take itself out; the next one lists.
+        lister = nullptr;
+        waiters.erase(waiters.begin());
+    }
+}
+
+}  // namespace
+
+void requestSynVoices(Pipeline& pipeline) {
+    {
+        std::lock_guard<std::mutex> lock(catalogueMutex);
+        if (catalogue.empty()) {
+            waiters.push_back(&pipeline);
+            if (lister == nullptr) {
+                startListingLocked();
+            }
+            return;
+        }
+    }
+    pipeline.voicesReady(true);
+}
+
+void cancelSynVoices(Pipeline& pipeline) {
+    std::lock_guard<std::mutex> lock(catalogueMutex);
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), &pipeline), waiters.end());
 }
 
 bool synVoicesLoaded() {
@@ -155,6 +222,8 @@ std::string mapSynthesisLanguage(const std::string& language) {
 void resetVoiceCatalogueForTests() {
     std::lock_guard<std::mutex> lock(catalogueMutex);
     catalogue.clear();
+    waiters.clear();
+    lister = nullptr;
 }
 
 }  // namespace AwsServices

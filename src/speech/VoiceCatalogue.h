@@ -1,7 +1,8 @@
-// The process-wide catalogue of Polly voices (loaded once, by the first pipeline whose
-// thread gets a successful DescribeVoices) and the choice of a voice for a target: the
-// named voice, else the default voice of the target's (mapped) language. Any thread; the
-// catalogue lock is held across the DescribeVoices request so concurrent loads wait for one.
+// The process-wide catalogue of Polly voices (listed once for every pipeline that waits, on
+// the reply pool with a waiting pipeline's client, until a listing succeeds) and the choice
+// of a voice for a target: the named voice, else the default voice of the target's (mapped)
+// language. Any thread; no lock is held across the DescribeVoices request, and a waiting
+// pipeline holds no thread: it is told when the listing has ended.
 #pragma once
 
 #include <string>
@@ -11,12 +12,13 @@ namespace AwsServices {
 
 class Pipeline;
 
-// True when the catalogue is loaded or this call loaded it.
-bool loadSynVoices(Pipeline& pipeline);
-
-// Waits until the pipeline's voice listing (started beside its stream) has ended; true
-// when the catalogue is loaded. Synthesis calls it before choosing a voice.
-bool waitForSynVoices(Pipeline& pipeline);
+// Asks for the catalogue for the pipeline: pipeline.voicesReady(loaded) follows once, at
+// once when the catalogue is loaded, else when a listing has ended (on a reply thread).
+// A failed listing answers only the pipeline that made it ("ERROR: loadSynVoices failed: ");
+// the next waiter then lists again. A cancelled one logs nothing and passes the listing on.
+void requestSynVoices(Pipeline& pipeline);
+// The pipeline stops waiting (it is stopping): it is told nothing more.
+void cancelSynVoices(Pipeline& pipeline);
 // Whether the catalogue holds voices; never waits.
 bool synVoicesLoaded();
 

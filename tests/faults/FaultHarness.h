@@ -197,6 +197,15 @@ public:
         return pids;
     }
     bool daemonRunning() { return !daemon_->process->waitExit(0).has_value(); }
+    // Sends SIGTERM and waits up to 10 s: how long the daemon took to exit with status 0,
+    // or nothing when it did not (crashed, aborted, still running).
+    std::optional<std::chrono::milliseconds> terminate() {
+        const auto start = std::chrono::steady_clock::now();
+        daemon_->process->signal(SIGTERM);
+        const auto status = daemon_->process->waitExit(10000);
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
     std::string tail(size_t count) {
         const auto lines = daemon_->process->lines();
         std::string text;

@@ -169,6 +169,51 @@ TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
     EXPECT_TRUE(run.terminate().has_value());
 }
 
+// Pipelines have no threads of their own: streaming ones live on their connections' loops,
+// their calls on the shared network threads, so 200 cost the threads 10 do.
+TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtTwoHundredStreamingPipelines) {
+    CapacityRun run(json::object(), {}, json::object(), json::array(), "3");
+    ASSERT_TRUE(run.start());
+    std::vector<std::unique_ptr<WireClient>> clients;
+    std::mutex clientsMutex;
+    std::atomic<bool> streaming{true};
+    std::thread pacer([&] {
+        const std::string frame(320, '\x11');
+        auto next = Clock::now();
+        while (streaming.load()) {
+            {
+                std::lock_guard<std::mutex> lock(clientsMutex);
+                for (auto& client : clients) client->pushPcm(frame);
+            }
+            std::this_thread::sleep_until(next += std::chrono::milliseconds(20));
+        }
+    });
+    // Adds clients up to count, each with a streaming pipeline that has given a result.
+    auto streamUpTo = [&](size_t count) {
+        std::vector<WireClient*> added;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            while (clients.size() < count) {
+                clients.push_back(std::make_unique<WireClient>(run.port()));
+                clients.back()->create({{"source", "en-US"}, {"targets", json::array()}});
+                added.push_back(clients.back().get());
+            }
+        }
+        size_t answered = 0;
+        for (WireClient* client : added) answered += readUntil(*client, [](const auto&) { return true; }, 20000).empty() ? 0 : 1;
+        return answered == added.size();
+    };
+    ASSERT_TRUE(streamUpTo(10)) << run.tail(20);
+    const int atTen = run.settled().threads;
+    ASSERT_TRUE(streamUpTo(200)) << run.tail(20);
+    const int atTwoHundred = readFigures(run.pid()).threads;
+    EXPECT_EQ(atTen, atTwoHundred);
+    std::printf("threads: %d with 10 streaming pipelines, %d with 200\n", atTen, atTwoHundred);
+    streaming.store(false);
+    pacer.join();
+    EXPECT_TRUE(run.terminate().has_value());
+}
+
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
 // Debug lines are off, as in service: at debug level every audio frame is a log line.
 TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
@@ -215,7 +260,8 @@ TEST_F(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemo
 
 // The daemon runs as an unprivileged user allowed exactly the threads the daemon starts
 // with (one event thread, one teardown thread): not one more can be made. Idle clients need
-// none; a client whose pipeline needs one is refused alone; shutdown still ends in time
+// none, nor does a streaming pipeline; a client whose pipeline needed one would be refused
+// alone; shutdown still ends in time
 // (without its guard thread if none can be made).
 TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
     CapacityRun run(json{{"eventThreads", 1}, {"teardownThreads", 1}},
@@ -230,7 +276,10 @@ TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
         WireClient pipelineClient(run.port());
         pipelineClient.create({{"source", "en-US"}, {"targets", json::array()}});
         pipelineClient.startAudio(true, 100);
-        EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
+        // A pipeline lives on its connection's loop and its stream needs no thread of its
+        // own, so it is served; a step that needed a thread it cannot have would refuse
+        // this client alone (its connection closed).
+        if (!pipelineClient.receive(10000).has_value()) EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
     }
     EXPECT_TRUE(run.alive()) << run.tail(40);
     EXPECT_TRUE(run.handlesMessages());

@@ -200,7 +200,8 @@ public:
 };
 
 // {"source": ...} creates; {"fail": true} throws; {"null": true} returns no pipeline.
-inline AwsServices::IPipeline* fakeCreate(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer) {
+inline AwsServices::IPipeline* fakeCreate(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer,
+                                          EventLoop* /*loop*/) {
     if (parameters.value("fail", false)) throw std::runtime_error("refused");
     if (parameters.value("null", false)) return nullptr;
     (void)parameters.at("source").get<std::string>();

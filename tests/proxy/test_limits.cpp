@@ -170,3 +170,43 @@ TEST(Limits, ASlowPipelineStopDelaysOnlyItsOwnConnectionAndKeepsItsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A creation that has to wait for the network (the credentials are fetched at the first
+// one): it runs aside, its client's next messages wait for it in order, and a client on the
+// same event thread is served meanwhile.
+AwsServices::IPipeline* slowCreate(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer,
+                                   EventLoop* loop) {
+    if (parameters.value("slow", false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return fakeCreate(parameters, consumer, loop);
+}
+bool alwaysMayWait() { return true; }
+
+TEST(Limits, ACreationThatMayWaitDelaysOnlyItsClient) {
+    NetworkSettings settings;
+    settings.eventThreads = 1;
+    DaemonHarness daemon(settings);
+    setPipelineServices({&slowCreate, &fakeDestroy, &alwaysMayWait});
+    TestClient slow(daemon.port);
+    TestClient prompt(daemon.port);
+    ASSERT_TRUE(slow.sendCreate(R"({"source":"en-US","targets":[],"slow":true})"));
+    ASSERT_TRUE(slow.sendPcm({1, 2, 3, 4}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = Clock::now();
+    ASSERT_TRUE(prompt.sendCreate(kCreate));
+    AwsServices::IPipeline* first = daemon.recorder.waitForPipeline(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000)) << "the loop waited for the slow creation";
+    AwsServices::IPipeline* second = daemon.recorder.waitForPipeline(1);
+    ASSERT_NE(second, nullptr);
+    daemon.drain();
+    EXPECT_TRUE(static_cast<FakePipeline*>(second)->started.load());
+    // The audio sent after the slow create reached its pipeline once it existed.
+    const auto pushes = daemon.recorder.pushes();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].bytes, (std::vector<unsigned char>{1, 2, 3, 4}));
+    EXPECT_FALSE(daemon.logger.contains("createPipeline failed"));
+}
+
+}  // namespace

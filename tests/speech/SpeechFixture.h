@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "SpeechTestSupport.h"
@@ -46,6 +48,7 @@ protected:
 
     void TearDown() override {
         AwsServices::shutdown();
+        loop.settle();  // the pipelines' deletion runs there
         AwsServices::setClientFactory(nullptr);
         AwsServices::resetVoiceCatalogueForTests();
         globalLogger = previousLogger_;
@@ -54,29 +57,60 @@ protected:
     // Only before any pipeline exists.
     void reconfigure(const nlohmann::json& configuration) { AwsServices::initialize(nullptr, configuration); }
 
+    // On the loop, as a connection creates its pipeline.
     AwsServices::Pipeline* create(const nlohmann::json& parameters) {
-        return static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(parameters, &OutputRecorder::consumer));
+        AwsServices::Pipeline* pipeline = nullptr;
+        std::exception_ptr failure;
+        loop.run([&] {
+            try {
+                pipeline = static_cast<AwsServices::Pipeline*>(
+                    AwsServices::createPipeline(parameters, &OutputRecorder::consumer, loop.get()));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return pipeline;
+    }
+
+    void start(AwsServices::IPipeline* pipeline) {
+        loop.run([pipeline] { pipeline->start(); });
     }
 
     // Created, started and ready: the next push starts the streaming call.
     AwsServices::Pipeline* startPrepared(const nlohmann::json& parameters) {
         AwsServices::Pipeline* pipeline = create(parameters);
-        pipeline->start();
+        start(pipeline);
         EXPECT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
         return pipeline;
     }
 
-    // As the daemon does when a client leaves.
+    // From the test's thread, as a teardown thread stops it; returns once the loop has
+    // done its part (the end of the stream).
+    void stop(AwsServices::IPipeline* pipeline) {
+        pipeline->stop();
+        loop.settle();
+    }
+
+    // As the daemon does when a client leaves; returns once the pipeline is gone.
     void destroy(AwsServices::IPipeline* pipeline) {
         pipeline->stop();
         pipeline->setUserData(nullptr);
         AwsServices::destroyPipeline(pipeline);
+        loop.settle();
     }
 
     void push(AwsServices::IPipeline* pipeline, const std::string& bytes) {
-        pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0);
+        loop.run([&] { pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0); });
     }
 
+    void flush(AwsServices::IPipeline* pipeline) {
+        loop.run([pipeline] { pipeline->pushPcm(nullptr, 10, 0, 0); });
+    }
+
+    PipelineLoop loop;
     RecordingLogger log;
     OutputRecorder outputs;
     std::shared_ptr<FakeClientFactory> factory;

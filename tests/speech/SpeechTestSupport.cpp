@@ -1,9 +1,13 @@
 #include "SpeechTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 
 #include "aws/LanguageCodes.h"
+#include "shared/WorkerPool.h"
+#include "speech/ServiceState.h"
 
 namespace speechtest {
 namespace {
@@ -51,9 +55,18 @@ public:
     awswire::Outcome<awswire::TranslateTextResult> translateText(const awswire::TranslateTextRequest& request) override {
         std::function<awswire::Outcome<awswire::TranslateTextResult>(const awswire::TranslateTextRequest&)> translate;
         {
-            std::lock_guard<std::mutex> lock(behaviour_->mutex);
+            std::unique_lock<std::mutex> lock(behaviour_->mutex);
             behaviour_->translations.push_back(request);
             translate = behaviour_->translate;
+            if (behaviour_->translateBlocks) {
+                ++behaviour_->blockedCalls;
+                behaviour_->blockedChanged.notify_all();
+                behaviour_->released.wait(lock, [this] { return shutDown_ || behaviour_->translateReleased; });
+                --behaviour_->blockedCalls;
+            }
+            if (shutDown_) {
+                return cancelledError();
+            }
         }
         if (translate) {
             return translate(request);
@@ -62,11 +75,17 @@ public:
         result.translatedText = "[" + request.targetLanguageCode + "]" + request.text;
         return result;
     }
-    void shutdown() override {}
+    // Like the wire client: a call in flight ends as cancelled, later ones at once.
+    void shutdown() override {
+        std::lock_guard<std::mutex> lock(behaviour_->mutex);
+        shutDown_ = true;
+        behaviour_->released.notify_all();
+    }
 
 private:
     std::shared_ptr<ServiceBehaviour> behaviour_;
     std::shared_ptr<std::atomic<int>> live_;
+    bool shutDown_ = false;  // guarded by behaviour_->mutex
 };
 
 class FakePollyClient : public awswire::PollyClient {
@@ -310,8 +329,39 @@ size_t FakeAudioStream::writesAfterEof() const {
     return writesAfterEof_;
 }
 
+// ---- PipelineLoop ----
+PipelineLoop::PipelineLoop() : loop_("pipelines", 0, nullptr) {
+    if (!loop_.start()) {
+        ADD_FAILURE() << "the pipelines' loop did not start";
+    }
+}
+
+PipelineLoop::~PipelineLoop() { loop_.stop(); }
+
+void PipelineLoop::run(const std::function<void()>& task) {
+    if (loop_.onLoopThread()) {
+        task();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+    const bool posted = loop_.post([&] {
+        task();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        ran.notify_all();
+    });
+    if (!posted) {
+        ADD_FAILURE() << "the pipelines' loop does not run";
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ran.wait(lock, [&] { return done; });
+}
+
 // ---- FakeTranscribeCore ----
-FakeTranscribeCore::FakeTranscribeCore() : thread_([this] { worker(); }) {}
+FakeTranscribeCore::FakeTranscribeCore(EventLoop* loop) : loop_(loop), thread_([this] { worker(); }) {}
 
 FakeTranscribeCore::~FakeTranscribeCore() {
     close();
@@ -331,11 +381,41 @@ void FakeTranscribeCore::worker() {
         queue_.pop_front();
         ++running_;
         lock.unlock();
-        task();
+        deliver(task);
         lock.lock();
         --running_;
         changed_.notify_all();
     }
+}
+
+// With a loop, each delivery is posted there and waited for, so drain() still means
+// "delivered"; the wait ends early when the client is closed (on the loop).
+void FakeTranscribeCore::deliver(std::function<void()>& task) {
+    if (loop_ == nullptr) {
+        task();
+        return;
+    }
+    const uint64_t ticket = ++postedDeliveries_;
+    std::shared_ptr<FakeTranscribeCore> self = shared_from_this();
+    const bool posted = loop_->post([self, task = std::move(task)] {
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->deliveryClosed_) {
+                ++self->delivered_;
+                self->changed_.notify_all();
+                return;
+            }
+        }
+        task();
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->delivered_;
+        self->changed_.notify_all();
+    });
+    if (!posted) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return delivered_ >= ticket || closing_; });
 }
 
 void FakeTranscribeCore::post(std::function<void()> task) {
@@ -385,8 +465,14 @@ void FakeTranscribeCore::endCall(size_t index, awswire::Outcome<awswire::NoResul
 }
 
 void FakeTranscribeCore::drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+    }
+    // And the reply steps the deliveries queued (a step queues its successor before it ends).
+    if (WorkerPool* pool = AwsServices::replyPool()) {
+        pool->waitIdle(kWaitMs);
+    }
 }
 
 void FakeTranscribeCore::start(const awswire::StartStreamTranscriptionRequest& request,
@@ -424,6 +510,10 @@ void FakeTranscribeCore::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
+        if (loop_ != nullptr) {
+            deliveryClosed_ = true;
+            queue_.clear();
+        }
         changed_.notify_all();
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -437,7 +527,7 @@ FakeClientFactory::FakeClientFactory()
 
 std::unique_ptr<awswire::TranscribeStreamingClient> FakeClientFactory::createTranscribeStreaming(
     const awswire::Credentials& credentials, const awswire::ClientConfiguration& configuration) {
-    auto core = std::make_shared<FakeTranscribeCore>();
+    auto core = std::make_shared<FakeTranscribeCore>(configuration.streamLoop);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cores_.push_back(core);
@@ -465,6 +555,12 @@ std::shared_ptr<FakeTranscribeCore> FakeClientFactory::transcribe(size_t n) cons
 void FakeClientFactory::releaseDescribe() {
     std::lock_guard<std::mutex> lock(behaviour_->mutex);
     behaviour_->describeReleased = true;
+    behaviour_->released.notify_all();
+}
+
+void FakeClientFactory::releaseTranslate() {
+    std::lock_guard<std::mutex> lock(behaviour_->mutex);
+    behaviour_->translateReleased = true;
     behaviour_->released.notify_all();
 }
 

@@ -1,7 +1,8 @@
 // Test support for the speech services: a recording logger installed as globalLogger, a
-// recorder behind the plain-function consumer, and in-memory doubles of the three service
-// clients whose test side delivers transcript events, errors and ends of calls on the fake
-// client's own event thread. Shared by the speech tests; every member is thread-safe.
+// recorder behind the plain-function consumer, the event loop the pipelines live on (as a
+// connection's loop in the daemon), and in-memory doubles of the three service clients
+// whose test side delivers transcript events, errors and ends of calls in order on the
+// pipeline's loop. Shared by the speech tests; every member is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "aws/ServiceClients.h"
+#include "shared/EventLoop.h"
 #include "shared/ILogger.h"
 #include "speech/IPipeline.h"
 
@@ -24,6 +26,21 @@ namespace speechtest {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 10000;  // generous: sanitizer builds are slow
+
+// The loop the test's pipelines live on; the test thread hands work to it and waits.
+class PipelineLoop {
+public:
+    PipelineLoop();
+    ~PipelineLoop();
+    EventLoop* get() { return &loop_; }
+    // Runs task on the loop and returns once it has run.
+    void run(const std::function<void()>& task);
+    // Returns once everything posted to the loop before the call has run.
+    void settle() { run([] {}); }
+
+private:
+    EventLoop loop_;
+};
 
 struct LogLine {
     int level;
@@ -115,20 +132,22 @@ struct FakeCall {
 };
 
 // The test's side of one fake transcription client; outlives the client.
-class FakeTranscribeCore {
+class FakeTranscribeCore : public std::enable_shared_from_this<FakeTranscribeCore> {
 public:
-    FakeTranscribeCore();
+    // loop: where the callbacks run (the client's stream loop); null: on the core's thread.
+    explicit FakeTranscribeCore(EventLoop* loop = nullptr);
     ~FakeTranscribeCore();
 
     size_t callCount() const;
     bool waitForCalls(size_t count, int timeoutMs = kWaitMs) const;
     std::shared_ptr<FakeCall> call(size_t index) const;
 
-    // Delivered in order on the client's event thread.
+    // Delivered in order, on the stream loop (each waits for the one before to have run).
     void sendTranscript(size_t call, awswire::TranscriptEvent event);
     void sendError(size_t call, awswire::AwsError error);
     void endCall(size_t call, awswire::Outcome<awswire::NoResult> outcome);
-    // Waits until everything sent so far has been delivered.
+    // Waits until everything sent so far has been delivered and the reply steps it queued
+    // have run (except those waiting for the voice catalogue).
     void drain();
 
     // Client side.
@@ -136,15 +155,23 @@ public:
                const awswire::StartStreamTranscriptionHandler& handler, const awswire::StreamReadyHandler& ready,
                const awswire::StreamResponseHandler& response);
     void shutdown();
-    void close();  // the client is destroyed: runs what is queued, then no callback ever again
+    // The client is destroyed: without a loop runs what is queued, then no callback ever
+    // again; with a loop (called there) drops what is queued.
+    void close();
 
 private:
     void post(std::function<void()> task);
     void worker();
 
+    void deliver(std::function<void()>& task);
+
+    EventLoop* const loop_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::shared_ptr<FakeCall>> calls_;  // guarded by mutex_
+    bool deliveryClosed_ = false;                   // guarded by mutex_
+    uint64_t delivered_ = 0;                        // guarded by mutex_: loop deliveries done
+    uint64_t postedDeliveries_ = 0;                 // the worker thread only
     std::deque<std::function<void()>> queue_;       // guarded by mutex_
     size_t running_ = 0;                            // guarded by mutex_
     bool closing_ = false;                          // guarded by mutex_
@@ -161,6 +188,8 @@ struct ServiceBehaviour {
     bool describeFails = false;
     bool describeBlocks = false;   // describeVoices waits until released or shut down
     bool synthesizeBlocks = false; // synthesizeSpeech waits until shut down
+    bool translateBlocks = false;  // translateText waits until released or shut down
+    bool translateReleased = false;
     bool synthesizeFails = false;
     bool synthesizeEmpty = false;
     // When set, asked before each call; an error it returns is that call's outcome.
@@ -194,6 +223,7 @@ public:
     std::shared_ptr<FakeTranscribeCore> transcribe(size_t n) const;
     ServiceBehaviour& behaviour() { return *behaviour_; }
     void releaseDescribe();
+    void releaseTranslate();
     bool waitForBlockedCalls(size_t count, int timeoutMs = kWaitMs);
     int liveClients() const { return *live_; }
     awswire::Credentials lastCredentials() const;

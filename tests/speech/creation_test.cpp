@@ -212,7 +212,8 @@ TEST_F(Creation, ShutdownStopsAndReleasesStartedPipelines) {
     push(first, std::string(320, 'a'));
     std::shared_ptr<FakeCall> call = factory->transcribe(0)->call(0);
     ASSERT_NE(call, nullptr);
-    AwsServices::shutdown();  // the pipelines' threads are still running here
+    AwsServices::shutdown();  // the pipelines are still streaming here
+    loop.settle();            // where the streams end and the pipelines are deleted
     EXPECT_EQ(AwsServices::pipelineCount(), 0u);
     EXPECT_EQ(factory->liveClients(), 0);
     EXPECT_TRUE(call->stream.eof());

@@ -126,27 +126,55 @@ protected:
             }
         }
         AwsServices::shutdown();
+        loop.settle();
         emulator.reset();
         AwsServices::resetVoiceCatalogueForTests();
         globalLogger = previousLogger_;
     }
 
+    AwsServices::Pipeline* create(const json& parameters) {
+        AwsServices::Pipeline* pipeline = nullptr;
+        std::exception_ptr failure;
+        loop.run([&] {
+            try {
+                pipeline = static_cast<AwsServices::Pipeline*>(
+                    AwsServices::createPipeline(parameters, &OutputRecorder::consumer, loop.get()));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return pipeline;
+    }
+
+    void start(AwsServices::IPipeline* pipeline) {
+        loop.run([pipeline] { pipeline->start(); });
+    }
+
     AwsServices::Pipeline* startPrepared(const json& parameters) {
-        auto* pipeline =
-            static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(parameters, &OutputRecorder::consumer));
-        pipeline->start();
+        AwsServices::Pipeline* pipeline = create(parameters);
+        start(pipeline);
         EXPECT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
         return pipeline;
     }
 
     void push(AwsServices::IPipeline* pipeline, const std::string& bytes) {
-        pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0);
+        loop.run([&] { pipeline->pushPcm(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, 0); });
+    }
+
+    // As a teardown thread does; returns once the loop has ended the stream.
+    void stop(AwsServices::IPipeline* pipeline) {
+        pipeline->stop();
+        loop.settle();
     }
 
     void destroy(AwsServices::IPipeline* pipeline) {
         pipeline->stop();
         pipeline->setUserData(nullptr);
         AwsServices::destroyPipeline(pipeline);
+        loop.settle();
     }
 
     // Each push of one word's audio as its own audio event.
@@ -158,6 +186,7 @@ protected:
         }
     }
 
+    PipelineLoop loop;
     RecordingLogger log;
     OutputRecorder outputs;
     std::unique_ptr<localaws::Fixture> emulator;
@@ -223,7 +252,7 @@ TEST_F(Integration, AudioInTranscriptsCaptionsAndSpeechOut) {
     EXPECT_EQ(stream.mediaEncoding, "pcm");
 
     // stop ends the audio stream with the end frame; the call then finishes cleanly.
-    pipeline->stop();
+    stop(pipeline);
     EXPECT_TRUE(emulator->waitForFinished(0, kWaitMs));
     EXPECT_TRUE(emulator->streams().at(0).endFrameSeen);
     EXPECT_EQ(emulator->streams().at(0).failure, "");
@@ -263,10 +292,10 @@ TEST_F(Integration, FailedStreamIsReplacedAtTheNextPush) {
 TEST_F(Integration, TwoPipelinesShareOneCatalogueLoad) {
     emulator->setScript({{"transcribe", {{"phrases", {"hello world"}}, {"bytesPerWord", kBytesPerWord}}}});
     const json speaking = {{"source", "en-US"}, {"targets", {{{"language", "fr"}, {"wantText", false}}}}};
-    auto* first = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(speaking, &OutputRecorder::consumer));
-    auto* second = static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(speaking, &OutputRecorder::consumer));
-    first->start();
-    second->start();
+    auto* first = create(speaking);
+    auto* second = create(speaking);
+    start(first);
+    start(second);
     ASSERT_TRUE(first->waitForVoices(kWaitMs));
     ASSERT_TRUE(second->waitForVoices(kWaitMs));
     EXPECT_EQ(emulator->requestCount("DescribeVoices"), 1u);
@@ -333,7 +362,7 @@ TEST_F(Integration, ShortLivedCredentialsAreRenewedUnderAStreamingPipeline) {
     ASSERT_TRUE(provider);
     EXPECT_GE(provider->renewals(), 2);
     EXPECT_EQ(provider->blockingFetches(), 0);  // renewed ahead of time: no call ever waited
-    pipeline->stop();
+    stop(pipeline);
     ASSERT_TRUE(emulator->waitForFinished(0, kWaitMs));
     const auto streams = emulator->streams();
     ASSERT_EQ(streams.size(), 1u);  // never cut or restarted
@@ -367,8 +396,8 @@ TEST_F(Integration, AudioFromTheFirstPushReachesTheServiceWhole) {
         const size_t streamsBefore = emulator->streams().size();
         outputs.clear();
         auto* pipeline =
-            static_cast<AwsServices::Pipeline*>(AwsServices::createPipeline(kTwoTargets, &OutputRecorder::consumer));
-        pipeline->start();
+            create(kTwoTargets);
+        start(pipeline);
         std::string sent;
         pushLive(pipeline, 75, 'a', sent);  // 1.5 s, from the moment the pipeline exists
         // The stream that answered has the whole call (a refused one's audio went to it again).

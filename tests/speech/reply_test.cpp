@@ -94,7 +94,7 @@ TEST_F(Reply, SynthesisAsksForAnEngineTheChosenVoiceHas) {
     };
     // A pipeline that speaks, so that it lists the voices.
     AwsServices::Pipeline* pipeline = startPrepared({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
-    ASSERT_TRUE(log.waitForPrefix(ILogger::kDebug, "loadSynVoices loaded"));
+    ASSERT_TRUE(pipeline->waitForVoices(kWaitMs));
     struct Case {
         const char* language;
         const char* voice;
@@ -236,7 +236,7 @@ TEST_F(Reply, VoiceListingThrottledOnceStillPreparesThePipeline) {
         return std::nullopt;
     };
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
-    pipeline->start();
+    start(pipeline);
     ASSERT_TRUE(log.waitForPrefix(ILogger::kDebug, "loadSynVoices loaded"));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(errorLines(), std::vector<std::string>{
@@ -324,7 +324,7 @@ TEST_F(Reply, NoSecretInAnyReport) {
 
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"wantErrors", true}, {"targets", {{{"language", "de-DE"}}}}});
     testing::internal::CaptureStderr();
-    pipeline->start();
+    start(pipeline);
     // Logged after the report on standard error.
     EXPECT_TRUE(log.waitFor(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     const std::string stderrText = testing::internal::GetCapturedStderr();

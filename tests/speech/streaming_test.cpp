@@ -82,7 +82,7 @@ TEST_F(Streaming, FirstPushStartsTheCallAndEveryPushIsOneEvent) {
     EXPECT_EQ(log.lines().front().tag, "PL.en-US");
     push(pipeline, "abcd");
     push(pipeline, "");
-    pipeline->pushPcm(nullptr, 10, 0, 0);
+    flush(pipeline);
 
     std::shared_ptr<FakeCall> call = factory->transcribe(0)->call(0);
     ASSERT_NE(call, nullptr);
@@ -92,10 +92,9 @@ TEST_F(Streaming, FirstPushStartsTheCallAndEveryPushIsOneEvent) {
     EXPECT_EQ(call->stream.flushes(), 2u);
     EXPECT_EQ(log.count(ILogger::kDebug, "pushPcm pushing - flushing"), 2u);
 
-    pipeline->stop();  // ends the stream without waiting for the end of the call
+    stop(pipeline);  // ends the stream without waiting for the end of the call
     EXPECT_TRUE(call->stream.eof());
-    pipeline->setUserData(nullptr);
-    AwsServices::destroyPipeline(pipeline);
+    destroy(pipeline);
 }
 
 // The stream starts at the first push, while the voices are still being listed; nothing
@@ -103,7 +102,7 @@ TEST_F(Streaming, FirstPushStartsTheCallAndEveryPushIsOneEvent) {
 TEST_F(Streaming, AudioFromTheFirstPushGoesOutWhileTheVoicesAreListed) {
     factory->behaviour().describeBlocks = true;
     AwsServices::Pipeline* pipeline = create(kSpeaking);
-    pipeline->start();
+    start(pipeline);
     push(pipeline, "abcd");  // may come before the request is prepared: it is kept
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     push(pipeline, "efgh");
@@ -259,8 +258,8 @@ TEST_F(Streaming, PipelinesStartingTogetherShareOneCatalogueLoad) {
     factory->behaviour().describeBlocks = true;
     AwsServices::Pipeline* first = create(kSpeaking);
     AwsServices::Pipeline* second = create({{"source", "de-DE"}, {"targets", {{{"language", "en-US"}}}}});
-    first->start();
-    second->start();
+    start(first);
+    start(second);
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     factory->releaseDescribe();
     EXPECT_TRUE(first->waitForVoices(kWaitMs));
@@ -274,12 +273,10 @@ TEST_F(Streaming, PipelinesStartingTogetherShareOneCatalogueLoad) {
 TEST_F(Streaming, StopDuringTheVoiceListingEndsEverything) {
     factory->behaviour().describeBlocks = true;
     AwsServices::Pipeline* pipeline = create(kSpeaking);
-    pipeline->start();
+    start(pipeline);
     push(pipeline, "aa");
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
-    pipeline->stop();  // the listing is still blocked; destruction aborts it
-    pipeline->setUserData(nullptr);
-    AwsServices::destroyPipeline(pipeline);
+    destroy(pipeline);  // the listing is still blocked; the stop cancels it
     EXPECT_EQ(factory->liveClients(), 0);
 }
 
@@ -374,7 +371,7 @@ TEST_F(Streaming, BacklogIsPacedButLiveAudioIsNot) {
     const std::string backlog(3 * 16000, 'p');  // 3 s, pushed before the stream is up
     push(pipeline, backlog);
     const Clock::time_point started = Clock::now();
-    pipeline->start();
+    start(pipeline);
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
     ASSERT_TRUE(service->waitForCalls(1));
     ASSERT_TRUE(eventually([&] { return service->call(0)->stream.audio().size() == backlog.size(); }));
@@ -420,6 +417,47 @@ TEST_F(Streaming, LongStreamIsReplacedAfterAFinalResult) {
     push(pipeline, "c1");
     ASSERT_EQ(service->callCount(), 3u);
     EXPECT_EQ(service->call(2)->stream.audio(), "c1");
+    destroy(pipeline);
+}
+
+// The results of a replaced stream go out before its successor's: the successor's wait
+// until the old stream has finished, or, when it never does, until the response time-out
+// (with a warning); nothing waits on the loop meanwhile.
+TEST_F(Streaming, ResultsOfAReplacedStreamComeBeforeItsSuccessors) {
+    reconfigure(withTranscribeSettings({{"maxStreamSecs", 1.0}, {"responseTimeoutSecs", 1.0}}));
+    AwsServices::Pipeline* pipeline = startPrepared(kNoTargets);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    const auto texts = [&] {
+        std::vector<std::string> result;
+        for (const Output& output : outputs.outputs()) result.push_back(json::parse(output.bytes).value("text", ""));
+        return result;
+    };
+    // Hands stream n over to the next one with a final result past its look-out point.
+    const auto handOver = [&](size_t n, const std::string& push1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        service->sendTranscript(n, finalEvent("last of " + std::to_string(n)));
+        service->drain();
+        push(pipeline, push1);
+        ASSERT_TRUE(service->waitForCalls(n + 2));
+    };
+    push(pipeline, "a1");
+    handOver(0, "b1");
+    service->sendTranscript(1, finalEvent("new"));  // held: stream 0 has not finished
+    service->sendTranscript(0, finalEvent("tail"));
+    service->drain();
+    EXPECT_EQ(texts(), (std::vector<std::string>{" last of 0", " tail"}));
+    service->endCall(0, awswire::NoResult{});
+    service->drain();
+    EXPECT_EQ(texts(), (std::vector<std::string>{" last of 0", " tail", " new"}));
+    EXPECT_FALSE(log.has(ILogger::kWarning, "a replaced stream has not finished: its last results may come late"));
+
+    handOver(1, "c1");
+    service->sendTranscript(2, finalEvent("newer"));  // stream 1 never finishes
+    service->drain();
+    EXPECT_EQ(texts().size(), 4u);
+    ASSERT_TRUE(log.waitFor(ILogger::kWarning, "a replaced stream has not finished: its last results may come late"));
+    ASSERT_TRUE(outputs.waitForCount(5));
+    EXPECT_EQ(texts().back(), " newer");
     destroy(pipeline);
 }
 

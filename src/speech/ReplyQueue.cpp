@@ -1,0 +1,144 @@
+#include "speech/ReplyQueue.h"
+
+#include <exception>
+
+#include "shared/WorkerPool.h"
+#include "speech/ServiceState.h"
+
+namespace AwsServices {
+namespace {
+
+void runGuarded(const std::function<void()>& step) {
+    // Nothing may escape into a pool thread: the step's own failures are logged where they happen.
+    try {
+        step();
+    } catch (const std::exception& failure) {
+        speechLog().e("replies", "a reply step failed: %s", failure.what());
+    } catch (...) {
+        speechLog().e("replies", "a reply step failed");
+    }
+}
+
+}  // namespace
+
+ReplyQueue::ReplyQueue(ReferenceCountedObject& owner, WorkerPool* pool)
+    : owner_(owner), pool_(pool), activity_(std::make_shared<Activity>()) {}
+
+bool ReplyQueue::frontReadyLocked() const {
+    return !stopped_ && !steps_.empty() && (gateOpen_ || !steps_.front().gated);
+}
+
+bool ReplyQueue::push(std::function<void()> step, bool gated) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return false;
+    steps_.push_back(Step{std::move(step), gated});
+    if (!running_ && frontReadyLocked()) launchLocked();
+    return true;
+}
+
+void ReplyQueue::runInOrder(std::function<void()> step) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        if (running_ || !steps_.empty()) {
+            steps_.push_back(Step{std::move(step), false});
+            if (!running_ && frontReadyLocked()) launchLocked();
+            return;
+        }
+    }
+    runGuarded(step);
+}
+
+void ReplyQueue::setGate(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateOpen_ = open;
+    if (!running_ && frontReadyLocked()) launchLocked();
+}
+
+void ReplyQueue::launchLocked() {
+    running_ = true;
+    if (!launch([this] { runNext(); })) {
+        // No pool thread takes it (the services are stopping): the steps are dropped.
+        running_ = false;
+        steps_.clear();
+    }
+}
+
+bool ReplyQueue::launch(std::function<void()> task) {
+    if (pool_ == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(activity_->mutex);
+        ++activity_->tasks;
+    }
+    owner_.addReference();
+    std::shared_ptr<Activity> activity = activity_;
+    ReferenceCountedObject* owner = &owner_;
+    const auto leave = [activity] {
+        std::lock_guard<std::mutex> lock(activity->mutex);
+        if (--activity->tasks == 0) activity->idle.notify_all();
+    };
+    bool posted = false;
+    try {
+        // The owner's reference goes last but one: after it the task touches only the counter.
+        posted = pool_->post([task = std::move(task), owner, leave] {
+            task();
+            owner->releaseReference();
+            leave();
+        });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) {
+        owner_.releaseReference();
+        leave();
+    }
+    return posted;
+}
+
+void ReplyQueue::runNext() {
+    Step step;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!frontReadyLocked()) {
+            running_ = false;
+            return;
+        }
+        step = std::move(steps_.front());
+        steps_.pop_front();
+    }
+    runGuarded(step.run);
+    step.run = nullptr;  // what it captured goes before the next step can run
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One step per pool task: other pipelines' steps get their turn in between.
+    if (frontReadyLocked()) {
+        launchLocked();
+    } else {
+        running_ = false;
+    }
+}
+
+bool ReplyQueue::runBeside(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return false;
+    }
+    return launch([task = std::move(task)] { runGuarded(task); });
+}
+
+void ReplyQueue::stopAndWait() {
+    std::deque<Step> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        dropped.swap(steps_);
+    }
+    dropped.clear();
+    std::unique_lock<std::mutex> lock(activity_->mutex);
+    activity_->idle.wait(lock, [this] { return activity_->tasks == 0; });
+}
+
+bool ReplyQueue::stopped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+}  // namespace AwsServices

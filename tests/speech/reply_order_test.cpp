@@ -1,0 +1,158 @@
+// Replies on the shared reply pool: a pipeline's messages keep the order of the results
+// they answer, one pipeline's slow reply holds up no other pipeline, a synthesis waiting
+// for the voice listing holds no reply thread, and a stop cancels the reply in flight
+// instead of waiting for it.
+#include "SpeechFixture.h"
+
+#include <chrono>
+#include <thread>
+
+using nlohmann::json;
+using namespace speechtest;
+
+namespace {
+
+class ReplyOrder : public SpeechFixture {
+protected:
+    // A started pipeline with its first call open; its fake service is the n-th.
+    AwsServices::Pipeline* streaming(const json& parameters) {
+        AwsServices::Pipeline* pipeline = startPrepared(parameters);
+        push(pipeline, "aa");
+        EXPECT_TRUE(factory->transcribe(created_)->waitForCalls(1));
+        ++created_;
+        return pipeline;
+    }
+    std::shared_ptr<FakeTranscribeCore> service(size_t n) { return factory->transcribe(n); }
+
+    // The replies run on a pool of this many threads (the services start anew).
+    void useReplyThreads(int threads) {
+        AwsServices::shutdown();
+        json configuration = baseConfiguration();
+        configuration["settings"]["aws"]["replyThreads"] = threads;
+        AwsServices::initialize(nullptr, configuration);
+    }
+
+    std::vector<std::string> texts(AwsServices::IPipeline* pipeline) const {
+        std::vector<std::string> result;
+        for (const Output& output : outputs.outputs()) {
+            if (output.pipeline == pipeline) {
+                result.push_back(output.type == 9 ? json::parse(output.bytes).value("text", "") : "<audio>");
+            }
+        }
+        return result;
+    }
+
+    bool waitForTexts(AwsServices::IPipeline* pipeline, size_t count) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (texts(pipeline).size() < count) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+private:
+    size_t created_ = 0;
+};
+
+// A result that arrives while an earlier one is still being translated goes out after
+// that translation's caption, not before it.
+TEST_F(ReplyOrder, ResultsArrivingDuringAReplyWaitForIt) {
+    factory->behaviour().translateBlocks = true;
+    AwsServices::Pipeline* pipeline =
+        streaming({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}, {"wantAudio", false}}}}});
+    service(0)->sendTranscript(0, finalEvent("one"));
+    ASSERT_TRUE(factory->waitForBlockedCalls(1));
+    service(0)->sendTranscript(0, partialEvent("tw"));
+    service(0)->sendTranscript(0, finalEvent("two"));
+    factory->releaseTranslate();
+    service(0)->drain();
+    EXPECT_EQ(texts(pipeline), (std::vector<std::string>{" one", "[de] one", " tw", " two", "[de] two"}));
+    destroy(pipeline);
+}
+
+// A synthesis waiting for a silent voice listing holds no reply thread: with two, one
+// taken by the listing itself, the other pipelines' captions still come.
+TEST_F(ReplyOrder, AWaitForTheVoicesHoldsNoReplyThread) {
+    useReplyThreads(2);
+    factory->behaviour().describeBlocks = true;
+    AwsServices::Pipeline* speaking = streaming({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
+    ASSERT_TRUE(factory->waitForBlockedCalls(1));  // the listing
+    service(0)->sendTranscript(0, finalEvent("spoken"));
+    ASSERT_TRUE(outputs.waitForCount(2));  // transcription and caption; the audio waits for the voices
+
+    AwsServices::Pipeline* others[3];
+    for (size_t i = 0; i < 3; ++i) {
+        others[i] = streaming({{"source", "de-DE"}, {"targets", {{{"language", "fr-FR"}, {"wantAudio", false}}}}});
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        service(1 + i)->sendTranscript(0, finalEvent("hallo"));
+        // Not drain(): the pool is busy with the listing until it is released.
+        EXPECT_TRUE(waitForTexts(others[i], 2)) << i;
+        EXPECT_EQ(texts(others[i]), (std::vector<std::string>{" hallo", "[fr] hallo"})) << i;
+    }
+    EXPECT_EQ(texts(speaking), (std::vector<std::string>{" spoken", "[de] spoken"}));
+
+    factory->releaseDescribe();
+    ASSERT_TRUE(speaking->waitForVoices(kWaitMs));
+    service(0)->drain();
+    EXPECT_EQ(texts(speaking), (std::vector<std::string>{" spoken", "[de] spoken", "<audio>"}));
+    for (AwsServices::Pipeline* other : others) {
+        destroy(other);
+    }
+    destroy(speaking);
+}
+
+// A stop cancels the pipeline's own call in flight (Translate, Polly, the companion, the
+// wait for the voices) and returns without waiting for the service.
+TEST_F(ReplyOrder, StopCancelsTheCallInFlight) {
+    struct Case {
+        const char* name;
+        std::function<void(ServiceBehaviour&)> slow;
+        json parameters;
+        std::function<bool()> inFlight;
+    };
+    const json german = {{"language", "de-DE"}};
+    const Case cases[] = {
+        {"translate", [](ServiceBehaviour& b) { b.translateBlocks = true; },
+         {{"source", "en-US"}, {"targets", {german}}}, [this] { return factory->waitForBlockedCalls(1); }},
+        {"polly", [](ServiceBehaviour& b) { b.synthesizeBlocks = true; },
+         {{"source", "en-US"}, {"targets", {german}}}, [this] { return factory->waitForBlockedCalls(1); }},
+        {"companion", [](ServiceBehaviour&) {},
+         {{"source", "en-US"}, {"type", 1}, {"cmd", companionPath() + " sleep"}, {"targets", {german}}},
+         [this] { return log.waitFor(ILogger::kDebug, "sending to companion [ hi]"); }},
+        {"voice listing", [](ServiceBehaviour& b) { b.describeBlocks = true; },
+         {{"source", "en-US"}, {"targets", {german}}}, [this] { return factory->waitForBlockedCalls(1); }},
+    };
+    size_t created = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
+            factory->behaviour().translateBlocks = factory->behaviour().synthesizeBlocks = false;
+            factory->behaviour().describeBlocks = false;
+            c.slow(factory->behaviour());
+        }
+        AwsServices::resetVoiceCatalogueForTests();
+        AwsServices::Pipeline* pipeline = startPrepared(c.parameters);
+        push(pipeline, "aa");
+        std::shared_ptr<FakeTranscribeCore> calls = factory->transcribe(created++);
+        ASSERT_TRUE(calls->waitForCalls(1));
+        calls->sendTranscript(0, finalEvent("hi"));
+        ASSERT_TRUE(c.inFlight());
+        testing::internal::CaptureStderr();
+        const auto before = Clock::now();
+        pipeline->stop();
+        const auto took = Clock::now() - before;
+        testing::internal::GetCapturedStderr();
+        EXPECT_LT(took, std::chrono::seconds(3));  // the slow call would take minutes
+        EXPECT_FALSE(log.has(ILogger::kFatal, "ERROR: loadSynVoices failed: "));  // cancelled, not failed
+        destroy(pipeline);
+        EXPECT_EQ(factory->liveClients(), 0);
+        log.clear();
+    }
+}
+
+}  // namespace
