@@ -27,6 +27,8 @@ constexpr size_t kSendPerTurn = 1 << 20;
 // Memory handed back to the system once this much was freed and freeing has paused.
 constexpr uint64_t kTrimFreedBytes = 1 << 20;
 constexpr size_t kTrimEndings = 16;
+// Idle message buffers kept once a storm is over: enough for the messages of a quiet daemon.
+constexpr size_t kIdleBuffersAfterStorm = 8;
 // Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
 constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
 
@@ -396,7 +398,11 @@ void ConnectionLoops::maybeTrimMemory() {
     trimFreedBytes_ = freed;
     trimEnded_ = ended;
     // On a teardown thread: trimming a large heap takes a while, and a loop never waits.
-    if (teardown_.threadCount() > 0) teardown_.post([] { malloc_trim(0); });
+    // The pool's idle buffers go first, so that their pages are among those handed back.
+    if (teardown_.threadCount() > 0) teardown_.post([] {
+        trimPooledBuffers(kIdleBuffersAfterStorm);
+        malloc_trim(0);
+    });
 }
 
 bool ConnectionLoops::endConnections(int timeoutMs) {

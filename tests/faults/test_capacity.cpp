@@ -130,6 +130,12 @@ private:
     pid_t pid_ = 0;
 };
 
+// What may stay resident after a storm has closed ("within a few MB" of the level before),
+// and how long the daemon has to get there on a loaded machine (it hands memory back once
+// a storm has been over for a tick).
+constexpr long kResidentSlackKb = 6 * 1024;
+constexpr int kSettleMs = 30000;
+
 std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int receiveBuffer = 0) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<WireClient>(port, receiveBuffer));
@@ -261,7 +267,9 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
     long after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 16 * 1024; }, 15000))
+    // Measured: 2000 such messages 14.5 -> 103 -> 16.1-17.0 MB, 5000 14.6 -> 235 -> 16.5 MB.
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
+                           kSettleMs))
         << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
     RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
                                      std::to_string(after) + " after");
@@ -296,10 +304,10 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
     long after = 0;
-    // Most of the peak (some 120 MB of queued output) must come back; what stays is the
-    // allocator's arenas of the event and teardown threads (12-16 MB measured), so the bound
-    // is loose enough for a loaded machine.
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 32 * 1024; }, 15000))
+    // Measured: 40 stalled readers 14.5 -> 55-100 -> 18.5-18.8 MB (4.0-4.2 MB stay: pages of
+    // the thread arenas still shared with blocks in use, and code first run in the storm).
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
+                           kSettleMs))
         << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
     RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
                                      std::to_string(after) + " after");
