@@ -17,7 +17,8 @@ void tuneAllocator(int parameter, int value, const char* environmentName) {
 int main(int argc, char** argv) {
     // Event loops, teardown threads and the pipelines' own threads all allocate. By default
     // glibc gives such a process up to eight arenas per core, each keeping what its threads
-    // freed; a few arenas serve these threads as fast.
+    // freed; a few arenas serve these threads as fast (four instead of eight left the same
+    // memory behind after a storm, so eight stay for less lock contention).
     tuneAllocator(M_ARENA_MAX, 8, "MALLOC_ARENA_MAX");
     // Memory must go back to the system once a storm of clients is over. Left to itself, glibc
     // raises both thresholds below the first time a large block is freed (a megabyte caption
