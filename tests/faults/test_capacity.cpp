@@ -1,7 +1,7 @@
 // Capacity of the real daemon: its threads do not grow with its clients, it refuses cleanly
 // and keeps serving under an address-space or a thread limit, the memory of a storm of
 // half-sent messages or stalled readers comes back, and a SIGTERM with many clients
-// streaming ends it in time.
+// streaming ends it in time, also when every frame is a log line.
 #include <sys/stat.h>
 
 #include "FaultHarness.h"
@@ -176,10 +176,9 @@ TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtAThousandIdleClients) {
 }
 
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
-// Debug lines are off, as in service: at debug level every audio frame is a log line.
-TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+void expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel) {
     constexpr size_t kClients = 1000;
-    CapacityRun run(json::object(), {}, json::object(), json::array(), "3");
+    CapacityRun run(json::object(), {}, json::object(), json::array(), logLevel);
     ASSERT_TRUE(run.start());
     auto clients = connect(run.port(), kClients);
     for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", json::array()}}));
@@ -199,6 +198,20 @@ TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds)
     pacer.join();
     ASSERT_TRUE(took.has_value()) << run.tail(40);
     EXPECT_LT(*took, std::chrono::seconds(5));
+    // The shutdown's own lines are never among those a flood of debug lines pushes out.
+    if (logLevel == "4") {
+        EXPECT_EQ(1u, run.count("D/T1: done!")) << run.tail(40);
+    }
+}
+
+// As in service, without debug lines.
+TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("3");
+}
+
+// At debug level every audio frame is a log line: some 50,000 a second.
+TEST_F(Capacity, SigtermWithAThousandClientsStreamingAtDebugLevelExitsZeroWithinFiveSeconds) {
+    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("4");
 }
 
 // Idle connections cost no thread and little memory. The daemon reserves about 350 MB of
