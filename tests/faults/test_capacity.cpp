@@ -317,7 +317,7 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
     long after = 0;
-    // Measured: 40 stalled readers 14.5 -> 55-100 -> 18.5-18.8 MB (4.0-4.2 MB stay: pages of
+    // Measured: 40 stalled readers 14.5 -> 55-100 -> 18.5-19.3 MB (4.0-4.8 MB stay: pages of
     // the thread arenas still shared with blocks in use, and code first run in the storm).
     EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
                            kSettleMs))
