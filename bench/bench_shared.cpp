@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/ConsoleLogger.h"
 #include "shared/CorvelSemaphore.h"
@@ -128,6 +129,35 @@ void BM_LoggerWrittenLine(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(refusals);
 }
 BENCHMARK(BM_LoggerWrittenLine)->UseRealTime();
+
+// Threads logging as fast as they can, as event loops and pipelines do at debug level with a
+// thousand streams: how many lines a second reach the output, and how many the logger had to
+// refuse because its queue was full.
+void BM_LoggerFlood(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    constexpr long kLinesPerThread = 20000;
+    long refusals = 0;
+    long written = 0;
+    for (auto _ : state) {
+        FrameSink sink;
+        {
+            ConsoleLogger logger("bench");
+            logger.setOutputFd(sink.writeFd());
+            std::vector<std::thread> loggers;
+            for (int t = 0; t < threads; ++t) {
+                loggers.emplace_back([&logger] {
+                    for (long i = 0; i < kLinesPerThread; ++i) logger.i("PL.en-US", "pushPcm pushing - %ld samples", i);
+                });
+            }
+            for (auto& thread : loggers) thread.join();
+        }  // the destructor drains every queued line
+        refusals += sink.refusals();
+        written += sink.frames();
+    }
+    state.SetItemsProcessed(written);
+    state.counters["refused"] = static_cast<double>(refusals);
+}
+BENCHMARK(BM_LoggerFlood)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LoggerDroppedLine(benchmark::State& state) {
     ConsoleLogger logger("bench");

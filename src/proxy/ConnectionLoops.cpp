@@ -33,9 +33,13 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kSendPerTurn = 1 << 20;
 // Most plaintext one SSL_write is offered: one TLS record.
 constexpr size_t kTlsRecordBytes = 16384;
-// Memory handed back to the system once this much was freed and freeing has paused.
-constexpr uint64_t kTrimFreedBytes = 1 << 20;
+// Memory handed back to the system once the allocator holds this much more free memory
+// than at the last trim and its free memory has moved less than kTrimSettledBytes in a tick.
+constexpr size_t kTrimFreedBytes = 4 << 20;
+constexpr size_t kTrimSettledBytes = 1 << 20;
 constexpr size_t kTrimEndings = 16;
+// Idle message buffers kept once a storm is over: enough for the messages of a quiet daemon.
+constexpr size_t kIdleBuffersAfterStorm = 8;
 // Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
 constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
 
@@ -629,20 +633,29 @@ void ConnectionLoops::checkTimers(Slot& slot) {
 }
 
 void ConnectionLoops::maybeTrimMemory() {
-    // Once a burst of freeing has paused (nothing more freed since the last tick), give
-    // the allocator's free memory back to the system: after a storm of connections closes,
-    // not on every message.
-    const uint64_t freed = freedPooledBytes();
+    // Once a burst of freeing has paused, give the allocator's free memory back to the
+    // system: after a storm of connections closes, not on every message. The allocator's own
+    // count of free bytes catches every kind of freeing (buffers, descriptors, pipelines,
+    // log lines), also what is freed after a trim has already run.
+    const size_t freeBytes = mallinfo2().fordblks;
     const size_t ended = endedTotal_.load() + teardownsDone_.load();
-    const bool settled = freed == lastFreedBytes_ && ended == lastEnded_ && teardowns_.load() == 0;
-    lastFreedBytes_ = freed;
+    const size_t moved = freeBytes > lastFreeBytes_ ? freeBytes - lastFreeBytes_ : lastFreeBytes_ - freeBytes;
+    const bool settled = moved < kTrimSettledBytes && ended == lastEnded_ && teardowns_.load() == 0;
+    lastFreeBytes_ = freeBytes;
     lastEnded_ = ended;
+    // Growth is measured from the lowest point since the last trim: memory taken again
+    // and freed again counts anew.
+    trimFreeBytes_ = std::min(trimFreeBytes_, freeBytes);
     if (!settled) return;
-    if (freed - trimFreedBytes_ < kTrimFreedBytes && ended - trimEnded_ < kTrimEndings) return;
-    trimFreedBytes_ = freed;
+    if (freeBytes - trimFreeBytes_ < kTrimFreedBytes && ended - trimEnded_ < kTrimEndings) return;
+    trimFreeBytes_ = freeBytes;
     trimEnded_ = ended;
     // On a teardown thread: trimming a large heap takes a while, and a loop never waits.
-    if (teardown_.threadCount() > 0) teardown_.post([] { malloc_trim(0); });
+    // The pool's idle buffers go first, so that their pages are among those handed back.
+    if (teardown_.threadCount() > 0) teardown_.post([] {
+        trimPooledBuffers(kIdleBuffersAfterStorm);
+        malloc_trim(0);
+    });
 }
 
 bool ConnectionLoops::endConnections(int timeoutMs) {

@@ -113,8 +113,8 @@ private:
     std::condition_variable done_;
 
     // Loop of slot 0 only: when memory was last handed back to the system.
-    uint64_t trimFreedBytes_ = 0;
-    uint64_t lastFreedBytes_ = 0;
+    size_t trimFreeBytes_ = 0;  // the allocator's free bytes after the last trim, or the lowest since
+    size_t lastFreeBytes_ = 0;
     size_t trimEnded_ = 0;
     size_t lastEnded_ = 0;
 };

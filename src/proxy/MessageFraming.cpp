@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -116,6 +117,25 @@ void releasePooledBuffer(MessageBuffer* buffer) {
         shared.freedBytes += buffer->capacity;
     }
     delete buffer;
+}
+
+uint64_t trimPooledBuffers(size_t keep) {
+    std::vector<MessageBuffer*> surplus;
+    {
+        BufferPool& shared = pool();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.freeBuffers.size() <= keep) return 0;
+        // The oldest go: the top of the stack is what is still warm in the caches.
+        const auto end = shared.freeBuffers.begin() + static_cast<std::ptrdiff_t>(shared.freeBuffers.size() - keep);
+        surplus.assign(shared.freeBuffers.begin(), end);
+        shared.freeBuffers.erase(shared.freeBuffers.begin(), end);
+    }
+    uint64_t bytes = 0;
+    for (MessageBuffer* buffer : surplus) {
+        bytes += buffer->capacity;
+        delete buffer;
+    }
+    return bytes;
 }
 
 size_t pooledBufferCount() {

@@ -50,6 +50,10 @@ MessageBuffer* getPooledBuffer();
 // in a burst goes back once the burst is over.
 void releasePooledBuffer(MessageBuffer* buffer);
 constexpr size_t kMaxIdleBuffers = 64;
+// Frees the idle buffers beyond keep (up to 4 MB of them wait after a burst of large
+// messages); for the end of a storm, before the allocator's free memory is handed back.
+// Returns the bytes freed; they do not count in freedPooledBytes.
+uint64_t trimPooledBuffers(size_t keep);
 // Number of buffers ever created by the pool (for tests and benchmarks).
 size_t pooledBufferCount();
 // Buffers waiting in the pool now.

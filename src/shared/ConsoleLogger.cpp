@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "shared/Utilities.h"
@@ -23,16 +26,22 @@ namespace {
 constexpr size_t kLineCapacity = 32768;  // header plus message, NUL included
 constexpr size_t kEnvironmentBufferSize = 1024;
 constexpr size_t kThreadNameBufferSize = 1024;
-constexpr uint64_t kOutputQueueBound = 8192;
+constexpr size_t kOutputQueueBound = 8192;  // lines waiting for the writer
+// A warning or worse that finds the queue full waits this long for room before it is lost:
+// long enough for any live output, short enough that a stuck one cannot hold the daemon.
+constexpr auto kRoomWait = std::chrono::seconds(2);
+// The writer hands its buffer to the output at this size, and gives back one grown beyond it.
+constexpr size_t kRenderChunk = 256 * 1024;
+constexpr const char* kLostLines = "Logger failed to submit the i/o task";
 
 // Lines carry text from clients and services (in messages, and in tags such as a pipeline's
 // language). A newline or carriage return in it could pass for a line of its own, and STX or
 // ETX would break the framing of descriptor output, so every control character is written as
 // an escape (\n, \r, \t, \xHH). The result keeps to the line limit.
-std::string withVisibleControls(const char* line) {
+std::string withVisibleControls(std::string line) {
     const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    std::string_view text(line);
-    if (std::none_of(text.begin(), text.end(), isControl)) return std::string(text);
+    if (std::none_of(line.begin(), line.end(), isControl)) return line;
+    const std::string_view text(line);
     std::string escaped;
     escaped.reserve(text.size() + 16);
     for (char c : text) {
@@ -110,13 +119,8 @@ bool writeAll(int fd, iovec* pieces, int count) {
     return true;
 }
 
-void sleepInterruptible(long nanoseconds) {
-    timespec request{0, nanoseconds};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-        request = remaining;
-    }
-}
+// The thread the process began with: it logs start-up and shutdown, never a line per frame.
+bool onMainThread() { return gettid() == getpid(); }
 
 }  // namespace
 
@@ -128,8 +132,15 @@ size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pi
         milliseconds -= 1000;
         seconds += 1;
     }
-    struct tm local{};
-    localtime_r(&seconds, &local);
+    // localtime_r takes the C library's time-zone lock; a thread logs many lines a second,
+    // so it converts each second once.
+    thread_local time_t cachedSecond = -1;
+    thread_local struct tm cachedLocal {};
+    if (seconds != cachedSecond) {
+        localtime_r(&seconds, &cachedLocal);
+        cachedSecond = seconds;
+    }
+    const struct tm& local = cachedLocal;
     int length = snprintf(buffer, capacity, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ",
                           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                           local.tm_sec, static_cast<int>(milliseconds), pid, threadHandle,
@@ -144,7 +155,6 @@ size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pi
 }
 
 ConsoleLogger::ConsoleLogger(const char* name) : name_(name != nullptr ? name : "") {
-    lineBuffer_ = new char[kLineCapacity + 1];
     // Colour sequences only help a person at a terminal; in a file, a pipe or the journal
     // they are noise. CORVEL_LOG_USE_COLORS still decides either way when set.
     useColours_ = isatty(STDOUT_FILENO) == 1;
@@ -168,16 +178,13 @@ ConsoleLogger::ConsoleLogger(const char* name) : name_(name != nullptr ? name : 
 }
 
 ConsoleLogger::~ConsoleLogger() {
-    output_.stopAccepting();
-    while (output_.isRunning() && output_.pendingCount() > 0) {
-        sleepInterruptible(100000000);
-    }
-    output_.stop();  // the line being written finishes first
+    // Lines logged from now on are dropped silently; those waiting are written first.
     {
-        std::lock_guard<std::mutex> lock(formatMutex_);
-        delete[] lineBuffer_;
-        lineBuffer_ = nullptr;
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        accepting_ = false;
+        draining_ = true;
     }
+    stopWriter(true);
     if (syslogOpened_) {
         closelog();
         syslogOpened_ = false;
@@ -185,10 +192,13 @@ ConsoleLogger::~ConsoleLogger() {
 }
 
 void ConsoleLogger::disableOutput() {
-    // Taken so that a line being formatted right now cannot restart the executor afterwards.
-    std::lock_guard<std::mutex> lock(formatMutex_);
-    ILogger::disableOutput();
-    output_.stop();
+    // Under the mutex, so that a line being formatted right now cannot restart the writer
+    // afterwards; the lines still waiting are dropped.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        ILogger::disableOutput();
+    }
+    stopWriter(false);
 }
 
 #define CONSOLE_LOGGER_LEVEL_OPERATION(operation, level)            \
@@ -211,60 +221,192 @@ CONSOLE_LOGGER_LEVEL_OPERATION(f, kFatal)
 #undef CONSOLE_LOGGER_LEVEL_OPERATION
 
 void ConsoleLogger::barrier() {
-    std::lock_guard<std::mutex> lock(formatMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
 }
 
 void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) {
-    std::lock_guard<std::mutex> lock(formatMutex_);
-    // Checked again under the mutex: disableOutput may have run since the level test, and
-    // this line must not restart the executor it just stopped.
-    if (lineBuffer_ == nullptr || !isOutputEnabled()) {
-        return;
-    }
+    // Formatted on the caller's thread without any lock held, so that threads logging at
+    // once never queue up behind each other's formatting; the lock covers only the queue.
     timeval now{};
     gettimeofday(&now, nullptr);
-    char threadName[kThreadNameBufferSize];
-    getThreadName(threadName, sizeof threadName);
-    size_t header = formatLogHeader(lineBuffer_, kLineCapacity, now, static_cast<int>(getpid()),
-                                    static_cast<unsigned long>(pthread_self()), threadName, level, tag, tagSuffix_);
-    if (header + 1 < kLineCapacity) {
-        vsnprintf(lineBuffer_ + header, kLineCapacity - header, format != nullptr ? format : "", args);
-    }
-    // Out of memory or threads, a line is lost rather than the process: nothing may escape
-    // into the caller, which may be an event loop or a pipeline's thread.
+    if (format == nullptr) format = "";
+    // Most lines fit a small buffer on the stack; a longer one is formatted again at its size.
+    char small[1024];
+    const size_t header = formatLogHeader(small, sizeof small, now, static_cast<int>(getpid()),
+                                          static_cast<unsigned long>(pthread_self()), cachedThreadName(), level,
+                                          tag, tagSuffix_);
     try {
-        queueLine(level);
+        std::string text;
+        int length = -1;
+        if (header + 1 < sizeof small) {
+            va_list copy;
+            va_copy(copy, args);
+            length = vsnprintf(small + header, sizeof small - header, format, copy);
+            va_end(copy);
+        }
+        if (length >= 0 && header + static_cast<size_t>(length) < sizeof small) {
+            text.assign(small, header + static_cast<size_t>(length));
+        } else {
+            std::unique_ptr<char[]> line(new char[kLineCapacity + 1]);
+            const size_t fullHeader = formatLogHeader(line.get(), kLineCapacity, now, static_cast<int>(getpid()),
+                                                      static_cast<unsigned long>(pthread_self()), cachedThreadName(),
+                                                      level, tag, tagSuffix_);
+            if (fullHeader + 1 < kLineCapacity) vsnprintf(line.get() + fullHeader, kLineCapacity - fullHeader, format, args);
+            text = line.get();
+        }
+        queueLine(Line{level, withVisibleControls(std::move(text))});
     } catch (const std::exception&) {
+        // Out of memory, a line is lost rather than the process: nothing may escape into
+        // the caller, which may be an event loop or a pipeline's thread.
         const LevelStyle& style = styleOf(kError);
-        writeLine(kError, style.colour, style.emoji, "Logger lost a line: no memory or thread for it");
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!isOutputEnabled() || !accepting_) return;
+        std::lock_guard<std::mutex> write(writeMutex_);
+        writeLine(kError, style.colour, style.emoji, "Logger lost a line: no memory for it");
     }
 }
 
-void ConsoleLogger::queueLine(int level) {
-    std::string line = withVisibleControls(lineBuffer_);
-    if (!output_.isRunning()) {
-        output_.setName("logger");
-        output_.setMaxQueueSize(kOutputQueueBound);
-        output_.start(0);
+void ConsoleLogger::queueLine(Line line) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    // Checked under the lock: disableOutput or destruction may have begun since the level
+    // test, and this line must not restart the writer they stopped.
+    if (!isOutputEnabled() || !accepting_) return;
+    if (!writerRunning_ && !startWriter()) {
+        // No thread for the writer: better a caller that waits for the output than a lost line.
+        std::lock_guard<std::mutex> write(writeMutex_);
+        writeLines(std::vector<Line>{std::move(line)});
+        return;
     }
-    bool queued = output_.submit(
-        "log",
-        [this, level, line = std::move(line)]() {
-            const LevelStyle& style = styleOf(level);
-            writeLine(level, style.colour, style.emoji, line.c_str());
-            if (isSyslogEnabled()) {
-                syslog(style.syslogPriority, "%s", line.c_str());
+    if (queue_.size() >= kOutputQueueBound && (line.level <= kWarning || onMainThread())) {
+        // What went wrong is worth a short wait, and so are the few lines of the process's
+        // own thread (start-up and shutdown); the flood that filled the queue is not.
+        const unsigned generation = writerGeneration_;
+        room_.wait_for(lock, kRoomWait, [&] {
+            return queue_.size() < kOutputQueueBound || writerGeneration_ != generation || !accepting_;
+        });
+        if (writerGeneration_ != generation || !accepting_) return;  // output stopped meanwhile
+    }
+    if (queue_.size() >= kOutputQueueBound) {
+        // The output does not keep up: this line is lost, and the output says so once, in
+        // order, without the caller waiting for it.
+        if (!overflowed_) {
+            overflowed_ = true;
+            queue_.push_back(Line{kError, kLostLines});
+            wake_.notify_one();
+        }
+        return;
+    }
+    queue_.push_back(std::move(line));
+    if (queue_.size() == 1) wake_.notify_one();  // the writer sleeps only on an empty queue
+}
+
+bool ConsoleLogger::startWriter() {
+    const unsigned generation = ++writerGeneration_;
+    try {
+        // A writer stopped earlier was moved out of writer_ by its stopper, which joins it.
+        writer_ = std::thread([this, generation] { runWriter(generation); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    writerRunning_ = true;
+    return true;
+}
+
+void ConsoleLogger::stopWriter(bool drain) {
+    std::lock_guard<std::mutex> stopping(lifecycleMutex_);
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!drain) queue_.clear();
+        if (writerRunning_) ++writerGeneration_;  // the running writer ends (after the queue when draining)
+        writerRunning_ = false;
+        writer = std::move(writer_);
+        wake_.notify_all();
+        room_.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+}
+
+void ConsoleLogger::runWriter(unsigned generation) {
+    setThreadName("logger");
+    std::vector<Line> batch;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        wake_.wait(lock, [&] { return !queue_.empty() || writerGeneration_ != generation; });
+        if (writerGeneration_ != generation && (queue_.empty() || !draining_)) return;
+        batch.swap(queue_);
+        overflowed_ = false;
+        room_.notify_all();
+        // Taken before the queue is let go, so batches reach the output in the order they
+        // were taken even while a stopped writer still finishes its last one.
+        std::lock_guard<std::mutex> write(writeMutex_);
+        lock.unlock();
+        writeLines(batch);
+        // A flood leaves a large batch behind; the next one starts small again.
+        if (batch.capacity() > 1024) {
+            std::vector<Line>().swap(batch);
+        } else {
+            batch.clear();
+        }
+    }
+}
+
+void ConsoleLogger::writeLines(const std::vector<Line>& lines) {
+    const int fd = getOutputFd();
+    bool failed = false;
+    // Hands what is rendered to the output; after a failed write the rest of the batch is
+    // abandoned (the descriptor is gone).
+    const auto handOver = [&] {
+        if (!rendered_.empty() && !failed) {
+            if (fd == -1) {
+                fwrite(rendered_.data(), 1, rendered_.size(), stdout);
+            } else {
+                iovec piece{rendered_.data(), rendered_.size()};
+                failed = !writeAll(fd, &piece, 1);
             }
-        },
-        TaskExecutor::kBounded, 0, -1);
-    if (!queued) {
-        const LevelStyle& style = styleOf(kError);
-        writeLine(kError, style.colour, style.emoji, "Logger failed to submit the i/o task");
+        }
+        rendered_.clear();
+    };
+    rendered_.clear();
+    if (fd == -1) flockfile(stdout);
+    // Out of memory while rendering, the rest of the batch is lost, never the stream's lock.
+    try {
+        for (const Line& line : lines) {
+            const LevelStyle& style = styleOf(line.level);
+            if (fd != -1) {
+                // One frame per line: STX, the text, ETX.
+                rendered_ += '\x02';
+                rendered_ += line.text;
+                rendered_ += '\x03';
+            } else if (useColours_) {
+                rendered_ += style.colour;
+                rendered_ += line.text;
+                rendered_ += kColourReset;
+                rendered_ += '\n';
+            } else {
+                if (useEmoji_) rendered_ += style.emoji;
+                rendered_ += line.text;
+                rendered_ += '\n';
+            }
+            if (rendered_.size() >= kRenderChunk) handOver();
+        }
+        handOver();
+    } catch (const std::bad_alloc&) {
+        rendered_.clear();
     }
+    if (fd == -1) {
+        fflush(stdout);
+        funlockfile(stdout);
+    } else if (!failed) {
+        fsync(fd);
+    }
+    if (isSyslogEnabled()) {
+        for (const Line& line : lines) syslog(styleOf(line.level).syslogPriority, "%s", line.text.c_str());
+    }
+    if (rendered_.capacity() > kRenderChunk * 2) std::string().swap(rendered_);
 }
 
 void ConsoleLogger::writeLine(int /*level*/, const char* colour, const char* emoji, const char* text) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
     int fd = getOutputFd();
     if (fd == -1) {
         flockfile(stdout);

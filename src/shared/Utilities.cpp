@@ -87,8 +87,25 @@ std::string readTextFile(const char* path) {
     return result;
 }
 
+namespace {
+
+// The system keeps thread names at 16 bytes, NUL included.
+thread_local char tThreadName[16];
+thread_local bool tThreadNameKnown = false;
+
+}  // namespace
+
 void setThreadName(const char* name) {
     pthread_setname_np(pthread_self(), name != nullptr ? name : "");
+    tThreadNameKnown = false;
+}
+
+const char* cachedThreadName() {
+    if (!tThreadNameKnown) {
+        getThreadName(tThreadName, sizeof tThreadName);
+        tThreadNameKnown = true;
+    }
+    return tThreadName;
 }
 
 void getThreadName(char* buffer, size_t size) {

@@ -26,3 +26,7 @@ std::string readTextFile(const char* path);
 void setThreadName(const char* name);
 // Clears size bytes of buffer, then fills it with the calling thread's name.
 void getThreadName(char* buffer, size_t size);
+// The calling thread's name as getThreadName gives it, asked of the system once per thread
+// and again after setThreadName (for callers on every log line). Valid until the thread's
+// next setThreadName.
+const char* cachedThreadName();

@@ -112,16 +112,23 @@ public:
 
 private:
     void readOutput() {
+        // The lines of each read are added under one lock: a daemon at debug level writes
+        // tens of thousands of lines a second, and a reader that falls behind fills the
+        // pipe and makes the child wait for it.
         std::string pending;
-        char chunk[4096];
+        std::vector<char> chunk(65536);
+        std::vector<std::string> complete;
         ssize_t got;
-        while ((got = read(readFd_, chunk, sizeof chunk)) > 0) {
-            pending.append(chunk, static_cast<size_t>(got));
+        while ((got = read(readFd_, chunk.data(), chunk.size())) > 0) {
+            pending.append(chunk.data(), static_cast<size_t>(got));
+            size_t start = 0;
             size_t newline;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                addLine(pending.substr(0, newline));
-                pending.erase(0, newline + 1);
+            while ((newline = pending.find('\n', start)) != std::string::npos) {
+                complete.push_back(pending.substr(start, newline - start));
+                start = newline + 1;
             }
+            pending.erase(0, start);
+            if (!complete.empty()) addLines(complete);
         }
         if (!pending.empty()) addLine(pending);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +138,12 @@ private:
     void addLine(std::string line) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    void addLines(std::vector<std::string>& lines) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& line : lines) lines_.push_back(std::move(line));
+        lines.clear();
         changed_.notify_all();
     }
 

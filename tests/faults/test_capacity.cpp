@@ -1,7 +1,7 @@
 // Capacity of the real daemon: its threads do not grow with its clients, it refuses cleanly
 // and keeps serving under an address-space or a thread limit, the memory of a storm of
 // half-sent messages or stalled readers comes back, and a SIGTERM with many clients
-// streaming ends it in time.
+// streaming ends it in time, also when every frame is a log line.
 #include <sys/stat.h>
 
 #include "FaultHarness.h"
@@ -130,6 +130,12 @@ private:
     pid_t pid_ = 0;
 };
 
+// What may stay resident after a storm has closed ("within a few MB" of the level before),
+// and how long the daemon has to get there on a loaded machine (it hands memory back once
+// a storm has been over for a tick).
+constexpr long kResidentSlackKb = 6 * 1024;
+constexpr int kSettleMs = 30000;
+
 std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int receiveBuffer = 0) {
     std::vector<std::unique_ptr<WireClient>> clients;
     for (size_t i = 0; i < n; ++i) clients.push_back(std::make_unique<WireClient>(port, receiveBuffer));
@@ -215,10 +221,9 @@ TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtTwoHundredStreamingPipelines) {
 }
 
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
-// Debug lines are off, as in service: at debug level every audio frame is a log line.
-TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+void expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel) {
     constexpr size_t kClients = 1000;
-    CapacityRun run(json::object(), {}, json::object(), json::array(), "3");
+    CapacityRun run(json::object(), {}, json::object(), json::array(), logLevel);
     ASSERT_TRUE(run.start());
     auto clients = connect(run.port(), kClients);
     for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", json::array()}}));
@@ -238,6 +243,20 @@ TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds)
     pacer.join();
     ASSERT_TRUE(took.has_value()) << run.tail(40);
     EXPECT_LT(*took, std::chrono::seconds(5));
+    // The shutdown's own lines are never among those a flood of debug lines pushes out.
+    if (logLevel == "4") {
+        EXPECT_EQ(1u, run.count("D/T1: done!")) << run.tail(40);
+    }
+}
+
+// As in service, without debug lines.
+TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("3");
+}
+
+// At debug level every audio frame is a log line: some 50,000 a second.
+TEST_F(Capacity, SigtermWithAThousandClientsStreamingAtDebugLevelExitsZeroWithinFiveSeconds) {
+    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("4");
 }
 
 // Idle connections cost no thread and little memory. The daemon reserves about 350 MB of
@@ -279,7 +298,9 @@ TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
         // A pipeline lives on its connection's loop and its stream needs no thread of its
         // own, so it is served; a step that needed a thread it cannot have would refuse
         // this client alone (its connection closed).
-        if (!pipelineClient.receive(10000).has_value()) EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
+        if (!pipelineClient.receive(10000).has_value()) {
+            EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
+        }
     }
     EXPECT_TRUE(run.alive()) << run.tail(40);
     EXPECT_TRUE(run.handlesMessages());
@@ -310,7 +331,9 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
     long after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 16 * 1024; }, 15000))
+    // Measured: 2000 such messages 14.5 -> 103 -> 16.1-17.0 MB, 5000 14.6 -> 235 -> 16.5 MB.
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
+                           kSettleMs))
         << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
     RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
                                      std::to_string(after) + " after");
@@ -345,10 +368,10 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
     long after = 0;
-    // Most of the peak (some 120 MB of queued output) must come back; what stays is the
-    // allocator's arenas of the event and teardown threads (12-16 MB measured), so the bound
-    // is loose enough for a loaded machine.
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + 32 * 1024; }, 15000))
+    // Measured: 40 stalled readers 14.5 -> 55-100 -> 18.5-19.3 MB (4.0-4.8 MB stay: pages of
+    // the thread arenas still shared with blocks in use, and code first run in the storm).
+    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
+                           kSettleMs))
         << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
     RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
                                      std::to_string(after) + " after");

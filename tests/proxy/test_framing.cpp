@@ -381,6 +381,17 @@ TEST(BufferPool, KeepsABoundedNumberOfIdleBuffersAndFreesTheRest) {
     for (MessageBuffer* buffer : burst) releasePooledBuffer(buffer);
     EXPECT_EQ(kMaxIdleBuffers, idlePooledBufferCount());
     EXPECT_GE(freedPooledBytes() - freedBefore, 50u * 32778u);
+
+    // Once the storm is over, the idle buffers beyond a few are freed, the most recently
+    // used kept; trimming again frees nothing.
+    MessageBuffer* warm = getPooledBuffer();
+    releasePooledBuffer(warm);
+    EXPECT_EQ((kMaxIdleBuffers - 8) * 32778u, trimPooledBuffers(8));
+    EXPECT_EQ(8u, idlePooledBufferCount());
+    EXPECT_EQ(0u, trimPooledBuffers(8));
+    MessageBuffer* reused = getPooledBuffer();
+    EXPECT_EQ(warm, reused);
+    releasePooledBuffer(reused);
 }
 
 TEST(SmartBufferGrowth, AppendAllocatesExactlyThenGrowsByTwoAndAHalf) {

@@ -350,4 +350,53 @@ TEST_F(ConsoleLoggerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) 
     }
 }
 
+// An output that stops taking lines (a full pipe nobody reads) must not stop the threads
+// that log: a flood of info lines is dropped beyond the queue's bound with one notice per
+// episode, while an error waits for room and is kept. Once the output drains, every line
+// that arrives is whole and each thread's lines are in order.
+TEST_F(ConsoleLoggerTest, AStuckOutputDropsTheFloodButKeepsErrorsAndWholeLines) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    const std::string padding(200, 'p');
+    std::thread flood([&] {
+        for (int i = 0; i < 20000; ++i) logger->i("T1", "flood %d %s", i, padding.c_str());
+    });
+    flood.join();  // returns although nothing reads the pipe
+    std::thread error([&] { logger->e("T1", "kept after the flood"); });
+    std::vector<std::string> frames;
+    bool wellFormed = false;
+    std::thread reader([&] { frames = readFrames(fds[0], &wellFormed); });
+    error.join();
+    logger.reset();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(wellFormed);
+    int notices = 0;
+    int kept = 0;
+    int last = -1;
+    for (const std::string& frame : frames) {
+        if (frame == "Logger failed to submit the i/o task") {
+            ++notices;
+            continue;
+        }
+        if (frame.find("kept after the flood") != std::string::npos) {
+            ++kept;
+            continue;
+        }
+        int line = -1;
+        const size_t at = frame.find("flood ");
+        ASSERT_NE(at, std::string::npos) << frame;
+        ASSERT_EQ(sscanf(frame.c_str() + at, "flood %d", &line), 1);
+        EXPECT_GT(line, last);
+        last = line;
+        EXPECT_EQ(frame.substr(frame.size() - padding.size()), padding);
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_GE(notices, 1);
+    EXPECT_LT(frames.size(), 20000u + 1u);  // the pipe and the queue hold far fewer
+}
+
 }  // namespace

@@ -28,6 +28,22 @@ TEST(ThreadNameTest, SetsShortNamesAndKeepsTheOldOneForLongNames) {
     EXPECT_EQ(seen[2], "");
 }
 
+TEST(ThreadNameTest, CachedNameFollowsEachRenaming) {
+    std::string seen[3];
+    std::thread worker([&seen] {
+        setThreadName("first");
+        seen[0] = cachedThreadName();
+        setThreadName("second");
+        seen[1] = cachedThreadName();
+        setThreadName("far-too-long-a-name");  // refused: the name stays
+        seen[2] = cachedThreadName();
+    });
+    worker.join();
+    EXPECT_EQ(seen[0], "first");
+    EXPECT_EQ(seen[1], "second");
+    EXPECT_EQ(seen[2], "second");
+}
+
 TEST(ThreadNameTest, TooSmallBufferStaysEmpty) {
     char buffer[4] = {'x', 'x', 'x', 'x'};
     getThreadName(buffer, sizeof buffer);
