@@ -176,7 +176,16 @@ public:
     void start() override { started = true; }
     void stop() override {
         if (const int delay = gStopDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::lock_guard<std::mutex> lock(emitMutex_);  // an emission under way ends first
         stopped = true;
+    }
+    // Hands a result to the consumer as a pipeline's event thread would. Like a real pipeline
+    // it makes no call once stop() has begun until it is detached from its connection; a
+    // late event after that reaches the consumer with no connection to go to.
+    void emit(uint16_t type, const std::vector<unsigned char>& data, uint16_t index) {
+        std::lock_guard<std::mutex> lock(emitMutex_);
+        if (stopped && getUserData() != nullptr) return;
+        consumer(this, type, data.data(), data.size(), "", index);
     }
     void pause() override {}
     void resume() override {}
@@ -197,6 +206,9 @@ public:
     const AwsServices::PipelineConsumer consumer;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
+
+private:
+    std::mutex emitMutex_;
 };
 
 // {"source": ...} creates; {"fail": true} throws; {"null": true} returns no pipeline.

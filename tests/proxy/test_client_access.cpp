@@ -263,7 +263,7 @@ TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader
     // grow, so the session's writes wait for the reader and are repeated; every byte arrives
     // once, in order.
     const auto data = pattern(12 << 20);
-    static_cast<FakePipeline*>(pipeline)->consumer(pipeline, MSG_TYPE_AUDIO, data.data(), data.size(), "", 4);
+    static_cast<FakePipeline*>(pipeline)->emit(MSG_TYPE_AUDIO, data, 4);
     // Not reading for a moment lets the daemon's socket buffer fill up.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<unsigned char> joined;
@@ -342,7 +342,7 @@ TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
         AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(0);
         ASSERT_NE(pipeline, nullptr);
         const std::vector<unsigned char> text{'{', '}'};
-        static_cast<FakePipeline*>(pipeline)->consumer(pipeline, MSG_TYPE_JSON, text.data(), text.size(), "", 1);
+        static_cast<FakePipeline*>(pipeline)->emit(MSG_TYPE_JSON, text, 1);
         std::vector<unsigned char> header;
         EXPECT_TRUE(neighbour->readExactly(kMessageHeaderSize + 3, header)) << neighbour->error;
     }
@@ -367,7 +367,7 @@ TEST_F(TlsConnections, StalledHandshakeIsClosedAfterItsTimeLimit) {
     AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(0);
     ASSERT_NE(pipeline, nullptr);
     const std::vector<unsigned char> text{'{', '}'};
-    static_cast<FakePipeline*>(pipeline)->consumer(pipeline, MSG_TYPE_JSON, text.data(), text.size(), "", 1);
+    static_cast<FakePipeline*>(pipeline)->emit(MSG_TYPE_JSON, text, 1);
     std::vector<unsigned char> message;
     EXPECT_TRUE(neighbour->readExactly(kMessageHeaderSize + 3, message)) << neighbour->error;
     close(silent);

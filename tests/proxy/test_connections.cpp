@@ -27,7 +27,7 @@ std::vector<unsigned char> pattern(size_t count) {
 }
 
 void emit(AwsServices::IPipeline* pipeline, uint16_t type, const std::vector<unsigned char>& data, uint16_t index) {
-    static_cast<FakePipeline*>(pipeline)->consumer(pipeline, type, data.data(), data.size(), "", index);
+    static_cast<FakePipeline*>(pipeline)->emit(type, data, index);
 }
 
 // Connects, creates a pipeline and returns it once it is attached to its connection.

@@ -26,7 +26,7 @@ AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, TestClient& clie
 }
 
 void emit(AwsServices::IPipeline* pipeline, const std::vector<unsigned char>& data, uint16_t index) {
-    static_cast<FakePipeline*>(pipeline)->consumer(pipeline, MSG_TYPE_JSON, data.data(), data.size(), "", index);
+    static_cast<FakePipeline*>(pipeline)->emit(MSG_TYPE_JSON, data, index);
 }
 
 std::vector<unsigned char> halfSentPcm() {
