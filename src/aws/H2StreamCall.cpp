@@ -300,15 +300,8 @@ void H2StreamCall::deliver(Item& item) {
     try {
         if (item.kind == Item::Kind::StreamError) {
             if (handler.onError) handler.onError(item.error);
-        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Error) {
-            if (handler.onError) handler.onError(streamMessageError(item.message));
-        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Transcript) {
-            TranscriptEvent event;
-            std::string reason;
-            if (!parseTranscriptEvent(item.message.payload, event, reason))
-                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
-            else if (handler.onTranscriptEvent)
-                handler.onTranscriptEvent(event);
+        } else {
+            deliverStreamMessage(handler, item.message);
         }
     } catch (const std::exception& e) {
         wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());

@@ -452,6 +452,25 @@ void StreamCall::dispatchLoop() {
     }
 }
 
+void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const EventMessage& message) {
+    switch (classifyStreamMessage(message)) {
+        case StreamMessageKind::Error:
+            if (handler.onError) handler.onError(streamMessageError(message));
+            break;
+        case StreamMessageKind::Transcript: {
+            TranscriptEvent event;
+            std::string reason;
+            if (!parseTranscriptEvent(message.payload, event, reason))
+                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
+            else if (handler.onTranscriptEvent)
+                handler.onTranscriptEvent(event);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 void StreamCall::deliver(DispatchItem& item) {
     const StartStreamTranscriptionHandler& handler = setup_.handler;
     try {
@@ -459,15 +478,8 @@ void StreamCall::deliver(DispatchItem& item) {
             if (setup_.responseHandler) setup_.responseHandler(*item.outcome);
         } else if (item.kind == DispatchItem::Kind::StreamError) {
             if (handler.onError) handler.onError(item.error);
-        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Error) {
-            if (handler.onError) handler.onError(streamMessageError(item.message));
-        } else if (classifyStreamMessage(item.message) == StreamMessageKind::Transcript) {
-            TranscriptEvent event;
-            std::string reason;
-            if (!parseTranscriptEvent(item.message.payload, event, reason))
-                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
-            else if (handler.onTranscriptEvent)
-                handler.onTranscriptEvent(event);
+        } else {
+            deliverStreamMessage(handler, item.message);
         }
     } catch (const std::exception& e) {
         wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());

@@ -63,6 +63,11 @@ struct StreamEnd {
 
 Outcome<NoResult> streamOutcome(StreamEnd end);
 
+// Hands one decoded message of a call's response stream to the caller: an exception event
+// to onError, a transcript event to onTranscriptEvent (one that cannot be read is dropped
+// with a warning); other messages are not for the caller. What a handler throws goes on.
+void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const EventMessage& message);
+
 class StreamCall final : public AudioStream,
                          public NetworkTransfer,
                          public std::enable_shared_from_this<StreamCall> {

@@ -489,6 +489,10 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
         stopAndDestroyPipeline(pipeline);
         finishTeardown(client);
     };
+    runOnTeardownThread(std::move(task));
+}
+
+void ConnectionLoops::runOnTeardownThread(std::function<void()> task) {
     bool posted = false;
     if (teardown_.threadCount() > 0) {
         try {
@@ -496,8 +500,8 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
         } catch (const std::bad_alloc&) {
         }
     }
-    // No teardown thread to take it: better a slow turn of this loop than a pipeline
-    // that is never stopped.
+    // No teardown thread to take it: better a slow turn of this loop than a pipeline that is
+    // never stopped or a create never answered.
     if (!posted) task();
 }
 
@@ -537,14 +541,7 @@ void ConnectionLoops::runAside(ClientDescriptor* client, std::function<void()> w
             countDown(teardowns_);
         }
     };
-    bool posted = false;
-    if (teardown_.threadCount() > 0) {
-        try {
-            posted = teardown_.post(task);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (!posted) task();  // no teardown thread: better a slow turn of this loop than no answer
+    runOnTeardownThread(std::move(task));
 }
 
 void ConnectionLoops::finishTeardown(ClientDescriptor* client) {

@@ -92,6 +92,8 @@ private:
     void updateInterest(ClientDescriptor* client, bool wantOutput);
     void endConnection(ClientDescriptor* client);
     void finishTeardown(ClientDescriptor* client);
+    // On a teardown thread, or right here when none can take it.
+    void runOnTeardownThread(std::function<void()> task);
     // Loop: the connection was paused; it handles what it read meanwhile and reads again.
     void resume(ClientDescriptor* client);
     void checkTimers(Slot& slot);
