@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "aws/ServiceClients.h"
+#include "shared/EventLoop.h"
 #include "speech/AwsServices.h"
 #include "speech/Pipeline.h"
 
@@ -73,6 +75,23 @@ public:
 void discard(AwsServices::IPipeline*, unsigned short, const unsigned char*, unsigned long, const char*,
              unsigned short) {}
 
+// The loop the pipelines live on, as a connection's loop in the daemon; never destroyed.
+EventLoop& fuzzLoop() {
+    static EventLoop* loop = [] {
+        auto* made = new EventLoop("fuzz", 0, nullptr);
+        if (!made->start()) std::abort();
+        return made;
+    }();
+    return *loop;
+}
+
+// Returns once the loop has run everything posted to it before the call.
+void settleLoop() {
+    std::promise<void> done;
+    if (!fuzzLoop().post([&done] { done.set_value(); })) std::abort();
+    done.get_future().wait();
+}
+
 bool setUp() {
     const nlohmann::json configuration = {
         {"settings",
@@ -115,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     AwsServices::IPipeline* created = nullptr;
     try {
-        created = AwsServices::createPipeline(parameters, discard);
+        created = AwsServices::createPipeline(parameters, discard, &fuzzLoop());
     } catch (const nlohmann::json::exception&) {
         // A refused creation registers nothing and keeps no client.
         if (AwsServices::pipelineCount() != 0 || liveClients.load() != 0) std::abort();
@@ -124,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (created == nullptr || AwsServices::pipelineCount() != 1) std::abort();
     checkPipeline(*static_cast<AwsServices::Pipeline*>(created), parameters);
     AwsServices::destroyPipeline(created);
+    // The last reference goes on the pipeline's loop: its clients are released there.
+    for (int turn = 0; turn < 10 && liveClients.load() != 0; ++turn) settleLoop();
     if (AwsServices::pipelineCount() != 0 || liveClients.load() != 0) std::abort();
     return 0;
 }
