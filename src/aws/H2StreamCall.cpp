@@ -270,13 +270,9 @@ void H2StreamCall::finish(Outcome<NoResult> outcome) {
     // outer delivery has taken its event already, the rest go out before the outcome.
     auto self = shared_from_this();
     deliverQueued();
-    try {
+    runStreamCallback([&] {
         if (setup_.responseHandler) setup_.responseHandler(outcome);
-    } catch (const std::exception& e) {
-        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
-    } catch (...) {
-        wireLog(WireLogLevel::Error, "a stream callback threw");
-    }
+    });
 }
 
 void H2StreamCall::cancelTimers() {
@@ -297,17 +293,13 @@ void H2StreamCall::deliverQueued() {
 
 void H2StreamCall::deliver(Item& item) {
     const StartStreamTranscriptionHandler& handler = setup_.handler;
-    try {
+    runStreamCallback([&] {
         if (item.kind == Item::Kind::StreamError) {
             if (handler.onError) handler.onError(item.error);
         } else {
             deliverStreamMessage(handler, item.message);
         }
-    } catch (const std::exception& e) {
-        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
-    } catch (...) {
-        wireLog(WireLogLevel::Error, "a stream callback threw");
-    }
+    });
 }
 
 }  // namespace awswire

@@ -473,7 +473,7 @@ void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const 
 
 void StreamCall::deliver(DispatchItem& item) {
     const StartStreamTranscriptionHandler& handler = setup_.handler;
-    try {
+    runStreamCallback([&] {
         if (item.kind == DispatchItem::Kind::Finish) {
             if (setup_.responseHandler) setup_.responseHandler(*item.outcome);
         } else if (item.kind == DispatchItem::Kind::StreamError) {
@@ -481,11 +481,7 @@ void StreamCall::deliver(DispatchItem& item) {
         } else {
             deliverStreamMessage(handler, item.message);
         }
-    } catch (const std::exception& e) {
-        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
-    } catch (...) {
-        wireLog(WireLogLevel::Error, "a stream callback threw");
-    }
+    });
 }
 
 }  // namespace awswire

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "aws/HttpTransport.h"
 #include "aws/NetworkThread.h"
 #include "aws/ServiceClients.h"
+#include "aws/WireLog.h"
 #include "shared/EventLoop.h"
 
 namespace awswire {
@@ -67,6 +69,19 @@ Outcome<NoResult> streamOutcome(StreamEnd end);
 // to onError, a transcript event to onTranscriptEvent (one that cannot be read is dropped
 // with a warning); other messages are not for the caller. What a handler throws goes on.
 void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const EventMessage& message);
+
+// Runs one of the caller's stream callbacks; what it throws is logged and goes no further, so
+// the call's later events and its response handler are still delivered.
+template <typename Callback>
+void runStreamCallback(Callback&& callback) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
+    } catch (...) {
+        wireLog(WireLogLevel::Error, "a stream callback threw");
+    }
+}
 
 class StreamCall final : public AudioStream,
                          public NetworkTransfer,

@@ -58,22 +58,7 @@ protected:
     void reconfigure(const nlohmann::json& configuration) { AwsServices::initialize(nullptr, configuration); }
 
     // On the loop, as a connection creates its pipeline.
-    AwsServices::Pipeline* create(const nlohmann::json& parameters) {
-        AwsServices::Pipeline* pipeline = nullptr;
-        std::exception_ptr failure;
-        loop.run([&] {
-            try {
-                pipeline = static_cast<AwsServices::Pipeline*>(
-                    AwsServices::createPipeline(parameters, &OutputRecorder::consumer, loop.get()));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        return pipeline;
-    }
+    AwsServices::Pipeline* create(const nlohmann::json& parameters) { return loop.create(parameters); }
 
     void start(AwsServices::IPipeline* pipeline) {
         loop.run([pipeline] { pipeline->start(); });

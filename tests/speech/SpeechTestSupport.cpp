@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 
 #include "aws/LanguageCodes.h"
 #include "shared/WorkerPool.h"
+#include "speech/AwsServices.h"
+#include "speech/Pipeline.h"
 #include "speech/ServiceState.h"
 
 namespace speechtest {
@@ -617,6 +620,23 @@ awswire::AwsError serviceError(const std::string& name, const std::string& messa
     error.kind = retryable ? awswire::ErrorKind::InternalFailure : awswire::ErrorKind::Validation;
     error.retryable = retryable;
     return error;
+}
+
+AwsServices::Pipeline* PipelineLoop::create(const nlohmann::json& parameters) {
+    AwsServices::Pipeline* pipeline = nullptr;
+    std::exception_ptr failure;
+    run([&] {
+        try {
+            pipeline = static_cast<AwsServices::Pipeline*>(
+                AwsServices::createPipeline(parameters, &OutputRecorder::consumer, get()));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return pipeline;
 }
 
 }  // namespace speechtest

@@ -17,10 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "aws/ServiceClients.h"
 #include "shared/EventLoop.h"
 #include "shared/ILogger.h"
 #include "speech/IPipeline.h"
+
+namespace AwsServices {
+class Pipeline;
+}
 
 namespace speechtest {
 
@@ -37,6 +43,9 @@ public:
     void run(const std::function<void()>& task);
     // Returns once everything posted to the loop before the call has run.
     void settle() { run([] {}); }
+    // Creates a pipeline on the loop, as a connection does, with its output going to the
+    // OutputRecorder; rethrows what the creation threw.
+    AwsServices::Pipeline* create(const nlohmann::json& parameters);
 
 private:
     EventLoop loop_;

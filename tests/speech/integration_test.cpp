@@ -132,22 +132,7 @@ protected:
         globalLogger = previousLogger_;
     }
 
-    AwsServices::Pipeline* create(const json& parameters) {
-        AwsServices::Pipeline* pipeline = nullptr;
-        std::exception_ptr failure;
-        loop.run([&] {
-            try {
-                pipeline = static_cast<AwsServices::Pipeline*>(
-                    AwsServices::createPipeline(parameters, &OutputRecorder::consumer, loop.get()));
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        return pipeline;
-    }
+    AwsServices::Pipeline* create(const json& parameters) { return loop.create(parameters); }
 
     void start(AwsServices::IPipeline* pipeline) {
         loop.run([pipeline] { pipeline->start(); });
