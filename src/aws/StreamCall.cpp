@@ -279,11 +279,26 @@ size_t StreamCall::receiveBody(const char* data, size_t bytes) {
 }
 
 bool StreamCall::idleExpired(std::chrono::steady_clock::time_point now) {
+    // libcurl's own connect time-out has been seen not to fire on a loaded machine while the
+    // TLS handshake waited for a silent peer, leaving the call to the response time-out; this
+    // check ends such a connection as curl would have, within a second of the limit.
+    if (!responseSeen_ && now - startedAt_ > std::chrono::milliseconds(setup_.config.connectTimeoutMs) &&
+        !connectionUp()) {
+        return true;
+    }
     if (!responseSeen_ && now - startedAt_ > std::chrono::milliseconds(setup_.config.streamResponseTimeoutMs)) {
         responseTimedOut_ = true;
         return true;
     }
     return now - lastReceived_ > std::chrono::milliseconds(setup_.config.streamIdleTimeoutMs);
+}
+
+bool StreamCall::connectionUp() {
+    curl_off_t connected = 0, handshaken = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+    if (!setup_.endpoint.tls) return connected > 0;
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    return handshaken > 0;
 }
 
 Outcome<NoResult> StreamCall::outcomeFor(CURLcode result) {

@@ -120,6 +120,8 @@ public:
     bool resume() override;
     void finished(CURLcode result) override;
     bool idleExpired(std::chrono::steady_clock::time_point now) override;
+    // True once the TCP connection (and the TLS handshake, over https) is complete.
+    bool connectionUp();
     bool cancelRequested() const override { return cancelRequested_.load(); }
 
     // curl callbacks (network thread).
