@@ -2,14 +2,19 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "proxy/Daemon.h"
 
 namespace {
 
-// Sets one allocator parameter unless the operator chose it through glibc's own variable.
-void tuneAllocator(int parameter, int value, const char* environmentName) {
-    if (std::getenv(environmentName) == nullptr) mallopt(parameter, value);
+// Sets one allocator parameter unless the operator chose it through glibc's own variable or
+// its tunable (GLIBC_TUNABLES=glibc.malloc.<name>=...).
+void tuneAllocator(int parameter, int value, const char* environmentName, const char* tunable) {
+    if (environmentName != nullptr && std::getenv(environmentName) != nullptr) return;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, tunable) != nullptr) return;
+    mallopt(parameter, value);
 }
 
 }  // namespace
@@ -19,7 +24,7 @@ int main(int argc, char** argv) {
     // glibc gives such a process up to eight arenas per core, each keeping what its threads
     // freed; a few arenas serve these threads as fast (four instead of eight left the same
     // memory behind after a storm, so eight stay for less lock contention).
-    tuneAllocator(M_ARENA_MAX, 8, "MALLOC_ARENA_MAX");
+    tuneAllocator(M_ARENA_MAX, 8, "MALLOC_ARENA_MAX", "glibc.malloc.arena_max");
     // Memory must go back to the system once a storm of clients is over. Left to itself, glibc
     // raises both thresholds below the first time a large block is freed (a megabyte caption
     // or synthesis is enough): from then on blocks of up to 32 MB come from the arenas, and a
@@ -28,7 +33,14 @@ int main(int argc, char** argv) {
     // of their own that are unmapped when freed, and cap what each arena keeps at its top to
     // a quarter of a megabyte; the daemon's hot blocks (pooled 32-64 KB message buffers,
     // frames, JSON) stay well below both.
-    tuneAllocator(M_MMAP_THRESHOLD, 256 * 1024, "MALLOC_MMAP_THRESHOLD_");
-    tuneAllocator(M_TRIM_THRESHOLD, 256 * 1024, "MALLOC_TRIM_THRESHOLD_");
+    tuneAllocator(M_MMAP_THRESHOLD, 256 * 1024, "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold");
+    tuneAllocator(M_TRIM_THRESHOLD, 256 * 1024, "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold");
+    // A thread arena's top is cut back only by a free that reaches it. A small block parked in
+    // a fast bin between the top and a storm's freed buffers is merged later, in one sweep that
+    // cuts nothing back, and malloc_trim does not look at a thread arena's top either: one run
+    // in four kept 11-14 MB that way after a storm on a loaded machine (glibc 2.36). Without
+    // fast bins every free merges at once and reaches the top; small blocks still go through
+    // the per-thread cache first.
+    tuneAllocator(M_MXFAST, 0, nullptr, "glibc.malloc.mxfast");
     return runDaemon(argc, argv);
 }

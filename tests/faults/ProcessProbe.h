@@ -13,11 +13,14 @@
 
 namespace faults {
 
-// What /proc tells about a process: open descriptors, threads, resident memory (kB).
+// What /proc tells about a process: open descriptors, threads, resident memory (kB) and the
+// part of it that is the process's own (anonymous: heap, arenas, stacks), without the pages of
+// the program and libraries it has run.
 struct ProcessFigures {
     int descriptors = -1;
     int threads = -1;
     long residentKb = -1;
+    long privateKb = -1;
 };
 
 inline ProcessFigures readFigures(pid_t pid) {
@@ -34,6 +37,7 @@ inline ProcessFigures readFigures(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.rfind("Threads:", 0) == 0) figures.threads = std::atoi(line.c_str() + 8);
         if (line.rfind("VmRSS:", 0) == 0) figures.residentKb = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) figures.privateKb = std::atol(line.c_str() + 8);
     }
     return figures;
 }

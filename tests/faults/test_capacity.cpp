@@ -130,11 +130,36 @@ private:
     pid_t pid_ = 0;
 };
 
-// What may stay resident after a storm has closed, and how long the daemon has to get there
-// on a loaded machine (it hands memory back once a storm has been over for a tick). The aim
-// is a few MB; the bound leaves room for the runs that keep more (see each test's figures).
-constexpr long kResidentSlackKb = 16 * 1024;
+// What may stay after a storm has closed, and how long the daemon has to get there on a loaded
+// machine (it hands memory back once a storm has been over for a tick). The daemon's own memory
+// comes back to within a few MB (what stays: stacks cached for the reply threads that ended,
+// pages of the thread arenas still shared with live blocks); the whole resident figure also
+// counts the code the storm ran for the first time (pages of the program and its libraries,
+// shared and reclaimable). The bounds leave room for a loaded machine.
+constexpr long kPrivateSlackKb = 8 * 1024;
+constexpr long kResidentSlackKb = 10 * 1024;
 constexpr int kSettleMs = 30000;
+
+// Waits until the daemon's memory is back near `before`; the figures it ended on go to `after`.
+::testing::AssertionResult memoryComesBack(pid_t pid, const ProcessFigures& before, ProcessFigures& after) {
+    const bool back = eventually(
+        [&] {
+            after = readFigures(pid);
+            return after.privateKb < before.privateKb + kPrivateSlackKb &&
+                   after.residentKb < before.residentKb + kResidentSlackKb;
+        },
+        kSettleMs);
+    if (back) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "resident " << before.residentKb << " kB before (" << before.privateKb
+                                         << " kB own), " << after.residentKb << " kB after (" << after.privateKb
+                                         << " kB own)";
+}
+
+std::string memoryFigures(const ProcessFigures& before, long peakKb, const ProcessFigures& after) {
+    return std::to_string(before.residentKb) + " before (" + std::to_string(before.privateKb) + " own), " +
+           std::to_string(peakKb) + " peak, " + std::to_string(after.residentKb) + " after (" +
+           std::to_string(after.privateKb) + " own)";
+}
 
 std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int receiveBuffer = 0) {
     std::vector<std::unique_ptr<WireClient>> clients;
@@ -317,7 +342,7 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     CapacityRun run(json{{"messageTimeoutSecs", 2}});
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.serves());
-    const long before = run.settled().residentKb;
+    const ProcessFigures before = run.settled();
 
     std::string partial(kMessageHeaderSize, '\0');
     buildMessageHeader(reinterpret_cast<unsigned char*>(partial.data()), 0, OP_PUSH_PIPELINE_PCM, 0, 65535);
@@ -330,15 +355,11 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
         << run.count("message not completed within");
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
-    long after = 0;
-    // Measured: 2000 such messages 14.5 -> 103 -> 16.1-17.0 MB, 5000 14.6 -> 235 -> 16.5 MB;
-    // some runs of the whole daemon keep more (21.6-26.2 MB after, 2 runs in 3), not yet
-    // explained.
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
-                           kSettleMs))
-        << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
-    RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
-                                     std::to_string(after) + " after");
+    // Measured: 2000 such messages 14.5 -> 103 -> 15.8-17.9 MB (own 2.4 -> 4.0-5.8 MB).
+    ProcessFigures after;
+    EXPECT_TRUE(memoryComesBack(run.pid(), before, after));
+    RecordProperty("residentKb", memoryFigures(before, peak, after));
+    if (getenv("HOLDPID")) { fprintf(stderr, "PID %d\n", (int)run.pid()); std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("HOLDPID")))); }
     EXPECT_TRUE(run.serves());
     EXPECT_TRUE(run.terminate().has_value());
 }
@@ -355,7 +376,7 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     CapacityRun run(json{{"sendQueueBytes", 1 << 20}}, {}, json::object(), json::array({reply}));
     ASSERT_TRUE(run.start());
     ASSERT_TRUE(run.serves());
-    const long before = run.settled().residentKb;
+    const ProcessFigures before = run.settled();
 
     auto clients = connect(run.port(), kStalled, 4096);
     for (auto& client : clients) {
@@ -369,14 +390,11 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     const long peak = readFigures(run.pid()).residentKb;
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
-    long after = 0;
-    // Measured: 40 stalled readers 14.5 -> 55-100 -> 18.5-19.3 MB (4.0-4.8 MB stay: pages of
-    // the thread arenas still shared with blocks in use, and code first run in the storm).
-    EXPECT_TRUE(eventually([&] { return (after = readFigures(run.pid()).residentKb) < before + kResidentSlackKb; },
-                           kSettleMs))
-        << "resident " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
-    RecordProperty("residentKb", std::to_string(before) + " before, " + std::to_string(peak) + " peak, " +
-                                     std::to_string(after) + " after");
+    // Measured: 40 stalled readers 14.5 -> 33-52 -> 19.5-20.1 MB (own 2.4 -> 7.1-7.7 MB).
+    ProcessFigures after;
+    EXPECT_TRUE(memoryComesBack(run.pid(), before, after));
+    RecordProperty("residentKb", memoryFigures(before, peak, after));
+    if (getenv("HOLDPID")) { fprintf(stderr, "PID %d\n", (int)run.pid()); std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("HOLDPID")))); }
     EXPECT_TRUE(run.serves());
     EXPECT_TRUE(run.terminate().has_value());
 }
