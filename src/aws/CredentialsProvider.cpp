@@ -85,6 +85,21 @@ bool CredentialsProvider::current(Credentials& out, std::string& error) {
     return true;
 }
 
+bool CredentialsProvider::currentWithoutWaiting(Credentials& out, std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int64_t now = nowEpochMs();
+        if (usable(now)) {
+            out = held_.credentials;
+            return true;
+        }
+        if (refreshAtMs_ == 0 || refreshAtMs_ > now) refreshAtMs_ = now;
+        error = lastError_.empty() ? "a renewal is under way" : lastError_ + "; a renewal is under way";
+    }
+    wake_.notify_one();
+    return false;
+}
+
 void CredentialsProvider::store(TimedCredentials fresh) {
     const int64_t now = nowEpochMs();
     held_ = std::move(fresh);
@@ -122,7 +137,9 @@ bool CredentialsProvider::renew(std::string& error) {
             store(std::move(fresh));
             ++renewals_;
             failing_ = false;
+            lastError_.clear();
         } else {
+            lastError_ = reason;
             scheduleRetry(nowEpochMs());
             if (!failing_) {
                 failing_ = true;

@@ -58,6 +58,9 @@ public:
     CredentialsProvider& operator=(const CredentialsProvider&) = delete;
 
     bool current(Credentials& out, std::string& error) override;
+    // With none valid, wakes the renewal thread to fetch now and fails at once with the last
+    // renewal's error.
+    bool currentWithoutWaiting(Credentials& out, std::string& error) override;
     std::string name() const override { return name_; }
     // Renewals that succeeded since creation, and the calls that found no valid credentials
     // and had to fetch themselves (none while renewals keep up).
@@ -82,6 +85,7 @@ private:
     int64_t obtainedMs_ = 0;
     int64_t refreshAtMs_ = 0;  // 0: nothing to renew
     bool failing_ = false;     // a renewal failed and its error line is written
+    std::string lastError_;    // why the last renewal failed ("" after one that worked)
     bool stopping_ = false;
     int renewals_ = 0;
     int blockingFetches_ = 0;

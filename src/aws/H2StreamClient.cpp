@@ -114,7 +114,7 @@ void H2StreamClient::startOnLoop(const StartStreamTranscriptionRequest& request,
     bool resolved = resolveEndpoint(config_, "transcribestreaming", setup.endpoint, reason);
     AwsError error = localError(ErrorKind::Validation, reason);
     // The call keeps these credentials to its end: its frame signatures chain from them.
-    resolved = resolved && signingCredentials(credentials_, config_, setup.credentials, error);
+    resolved = resolved && signingCredentials(credentials_, config_, setup.credentials, error, false);
     auto call = std::make_shared<H2StreamCall>(loop_, std::move(setup));
     bool ready = resolved && call->prepare(error);
     calls_.push_back(call);

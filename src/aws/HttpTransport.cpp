@@ -365,15 +365,20 @@ HttpResponse SyncHttpClient::perform(const HttpRequest& request) {
 }
 
 bool signingCredentials(const Credentials& fixed, const ClientConfiguration& config, Credentials& out,
-                        AwsError& error) {
+                        AwsError& error, bool mayWait) {
     if (!config.credentialsSource) {
         out = fixed;
         return true;
     }
     std::string reason;
-    if (config.credentialsSource->current(out, reason)) return true;
+    if (mayWait ? config.credentialsSource->current(out, reason)
+                : config.credentialsSource->currentWithoutWaiting(out, reason)) {
+        return true;
+    }
     error = localError(ErrorKind::AccessDenied, "no valid aws credentials from " + config.credentialsSource->name() +
                                                     ": " + reason);
+    // A caller that did not wait tries again later, when the renewal may have worked.
+    error.retryable = !mayWait;
     return false;
 }
 

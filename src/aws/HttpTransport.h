@@ -48,9 +48,11 @@ std::string signHeaders(const std::string& method, const std::string& path, cons
 int64_t nowEpochMs();
 
 // The credentials a request is signed with now: the configuration's source when it has
-// one, else the fixed ones. False with a local error when the source holds none valid.
+// one, else the fixed ones. False with a local error when the source holds none valid. A
+// caller on an event loop passes mayWait false: it then never waits for a fetch, and its
+// error is retryable, since the renewal it started may work.
 bool signingCredentials(const Credentials& fixed, const ClientConfiguration& config, Credentials& out,
-                        AwsError& error);
+                        AwsError& error, bool mayWait = true);
 
 struct HttpRequest {
     std::string method = "GET";

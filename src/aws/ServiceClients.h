@@ -45,6 +45,9 @@ public:
     virtual ~CredentialsSource() = default;
     // The credentials to sign with now; false with a reason (never a secret) when none are valid.
     virtual bool current(Credentials& out, std::string& error) = 0;
+    // As current(), for callers that must not wait (an event loop): when none are valid it
+    // fails at once instead of fetching, and a source that renews them starts doing so now.
+    virtual bool currentWithoutWaiting(Credentials& out, std::string& error) { return current(out, error); }
     // Names where the credentials come from, e.g. "environment", for log lines.
     virtual std::string name() const = 0;
 };

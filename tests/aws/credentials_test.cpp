@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -476,6 +477,81 @@ TEST(CredentialsProviderTest, AFailedRenewalKeepsTheOldCredentialsUntilExpiryWit
     allowed = 1;
     ASSERT_TRUE(provider.current(current, error)) << error;
     EXPECT_EQ(current.accessKeyId, "ASIAFLAKY2");
+}
+
+// A fetcher that fails until it is let through, and then holds each fetch until released:
+// a credential source that is down, then slow.
+class GatedFetcher final : public CredentialsFetcher {
+public:
+    bool fetch(TimedCredentials& out, std::string& error) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++fetches_;
+        changed_.notify_all();
+        if (!up_) {
+            error = "the metadata service did not answer";
+            return false;
+        }
+        changed_.wait(lock, [this] { return released_; });
+        out.credentials = {"ASIAGATED", "gated-secret-key", "gated-session-token"};
+        out.expiresMs = nowEpochMs() + 60000;
+        return true;
+    }
+    std::string name() const override { return "gated"; }
+    void comeUp() { set(up_); }
+    void release() { set(released_); }
+    bool waitForFetches(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= count; });
+    }
+
+private:
+    void set(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool up_ = false;
+    bool released_ = false;
+    int fetches_ = 0;
+};
+
+// An event loop starting a stream never waits for a fetch: with no valid credentials it
+// fails at once, retryably, and the renewal it set off brings them back.
+TEST(CredentialsProviderTest, ACallerThatMustNotWaitFailsAtOnceAndSetsOffTheRenewal) {
+    auto owned = std::make_unique<GatedFetcher>();
+    GatedFetcher& fetcher = *owned;
+    TimedCredentials expired;
+    expired.credentials = {"ASIAOLD", "old-secret-key", "old-session-token"};
+    expired.expiresMs = nowEpochMs() - 1000;
+    auto provider = std::make_shared<CredentialsProvider>(std::move(owned), expired);
+    ClientConfiguration config;
+    config.credentialsSource = provider;
+
+    Credentials out;
+    AwsError error;
+    ASSERT_FALSE(signingCredentials({}, config, out, error, false));
+    EXPECT_TRUE(error.shouldRetry());
+    ASSERT_TRUE(fetcher.waitForFetches(1));
+    EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+    EXPECT_NE(error.message.find("did not answer"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find("old-secret-key"), std::string::npos);
+
+    // The source answers again, slowly: callers keep failing at once while it fetches.
+    fetcher.comeUp();
+    EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+    ASSERT_TRUE(fetcher.waitForFetches(2));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    fetcher.release();
+    for (int waited = 0; provider->renewals() == 0 && waited < 10000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(provider->renewals(), 1);
+    ASSERT_TRUE(signingCredentials({}, config, out, error, false)) << error.message;
+    EXPECT_EQ(out.accessKeyId, "ASIAGATED");
+    EXPECT_EQ(provider->blockingFetches(), 0);
 }
 
 TEST(CredentialsParsingTest, SharedFilesStsAnswersAndTimes) {
