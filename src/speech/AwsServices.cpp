@@ -153,8 +153,10 @@ bool creationMayWait() {
     } catch (...) {
         return false;  // the creation fails at once
     }
-    std::lock_guard<std::mutex> lock(chainMutex);
-    return !chainProvider;
+    // Asked on a loop: a resolution under way holds the lock across its network calls, and
+    // a creation that finds it held would wait for it.
+    std::unique_lock<std::mutex> lock(chainMutex, std::try_to_lock);
+    return !lock.owns_lock() || !chainProvider;
 }
 
 namespace {
