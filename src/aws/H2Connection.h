@@ -4,8 +4,8 @@
 // socket. Bytes nghttp2 has to send are gathered (and encrypted, through memory BIOs) and
 // written with one send per loop turn; the socket itself is only ever read and written
 // here, never by OpenSSL, so a peer that has gone never raises SIGPIPE. An address is
-// connected to at once; a host name is looked up on a short-lived thread of its own (the
-// lookup may wait on DNS), whose answer comes back to the loop as a posted task.
+// connected to at once; a host name is looked up on a small resolver pool shared by the
+// process (the lookup may wait on DNS), whose answer comes back to the loop as a posted task.
 // Created and owned by one stream call (its Listener); every method, and every Listener
 // callback, runs on the loop's thread only. Listener callbacks never destroy the
 // connection: the owner closes it after onProgress or onFailed has returned.

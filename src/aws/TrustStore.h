@@ -1,8 +1,8 @@
 // The certificates HTTPS connections trust, loaded once per process and shared by every
 // connection. Left to itself, curl parses the whole CA bundle (a few hundred certificates)
-// for each new connection: tens of milliseconds of CPU on the thread that connects — the
-// network thread of the streams, or a pipeline's event thread for Translate and Polly —
-// and a private copy of the store for every connection. Any thread may call it.
+// for each new connection: tens of milliseconds of CPU on the thread that connects — a
+// reply thread for Translate and Polly, the event loop of a stream — and a private copy of
+// the store for every connection. Any thread may call it.
 #pragma once
 
 #include <string>

@@ -1,9 +1,9 @@
 // The daemon's figures for monitoring: counters, gauges and one latency histogram, kept in
 // one process-wide registry and written out in the Prometheus text format on request.
 // Updating a figure is one relaxed atomic operation (no lock, no allocation), so the event
-// threads, the pipelines' threads and the transcription client's threads may update them
-// on every frame; render() may run on any thread at the same time and reads each figure
-// once (a scrape is not one atomic snapshot: two figures may be a frame apart).
+// loops, the reply threads and the teardown threads may update them on every frame;
+// render() may run on any thread at the same time and reads each figure once (a scrape is
+// not one atomic snapshot: two figures may be a frame apart).
 #pragma once
 
 #include <array>

@@ -1,8 +1,8 @@
 // Entry points of the speech services: start-up and shutdown of their process-wide state
 // (configuration copy, pipeline registry, the "awsMainQ" executor, the reply pool) and the
 // creation and destruction of pipelines. initialize and shutdown are called on the daemon's
-// main executor thread; createPipeline on a connection's loop, destroyPipeline on a teardown
-// thread.
+// main executor thread; createPipeline on a connection's loop (on a teardown thread while
+// the credential chain is still to be resolved), destroyPipeline on a teardown thread.
 #pragma once
 
 #include <memory>
