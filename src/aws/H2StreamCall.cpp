@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "aws/AsciiText.h"
 #include "aws/TranscribeEvents.h"
 #include "aws/WireLog.h"
 #include "shared/Utilities.h"
@@ -14,11 +15,6 @@ namespace awswire {
 namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ bool H2StreamCall::prepare(AwsError& error) {
                        {":authority", setup_.endpoint.host},
                        {":path", path}};
     for (auto& [name, value] : headers) {
-        std::string lower = lowerCase(name);
+        std::string lower = lowerAscii(name);
         if (lower != "host") requestHeaders_.emplace_back(std::move(lower), std::move(value));
     }
     connection_ = std::make_unique<H2Connection>(loop_, static_cast<H2Connection::Listener*>(this), std::move(target));
