@@ -50,6 +50,11 @@ bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, Header
     return true;
 }
 
+std::string signStreamRequest(const StreamCallSetup& setup, HeaderList& headers) {
+    return signHeaders("POST", kStreamPath, "", setup.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS", headers,
+                       setup.credentials, setup.config.region, "transcribe", nowEpochMs());
+}
+
 StreamCall::StreamCall(NetworkThread* network, StreamCallSetup setup)
     : network_(network),
       setup_(std::move(setup)),
@@ -72,10 +77,7 @@ bool StreamCall::prepare(AwsError& error) {
         error = localError(ErrorKind::Validation, reason);
         return false;
     }
-    const std::string path = "/stream-transcription";
-    int64_t now = nowEpochMs();
-    std::string seed = signHeaders("POST", path, "", setup_.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS",
-                                   headers, setup_.credentials, setup_.config.region, "transcribe", now);
+    const std::string seed = signStreamRequest(setup_, headers);
     signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
     for (const auto& header : headers) {
         std::string line = header.first + ": " + header.second;
@@ -83,7 +85,7 @@ bool StreamCall::prepare(AwsError& error) {
     }
     headerList_ = curl_slist_append(headerList_, "Expect:");
     headerList_ = curl_slist_append(headerList_, "Accept:");
-    url_ = setup_.endpoint.baseUrl + path;
+    url_ = setup_.endpoint.baseUrl + kStreamPath;
     easy_ = curl_easy_init();
     if (easy_ == nullptr || headerList_ == nullptr) {
         error = localError(ErrorKind::Unknown, "out of memory");
