@@ -4,6 +4,7 @@
 // AwsServices; the daemon calls start and pushPcm on the event loop of the connection that
 // owns the pipeline, stop and setUserData on a teardown thread. The consumer is called on
 // that loop and on the services' reply threads, one call at a time per pipeline.
+// The interface declares only what the daemon calls; an operation comes with its first caller.
 #pragma once
 
 #include <atomic>
