@@ -27,18 +27,7 @@ class IdlePipeline : public AwsServices::IPipeline {
 public:
     void start() override {}
     void stop() override {}
-    void pause() override {}
-    void resume() override {}
     int pushPcm(const unsigned char*, size_t, int, unsigned short) override { return 0; }
-    bool pushText(const char*) override { return false; }
-    bool isStarted() override { return true; }
-    bool isStreaming() override { return true; }
-    int64_t getPushedBytes() override { return 0; }
-    int64_t getPushedEvents() override { return 0; }
-    int getTargetCount() override { return 1; }
-    const char* getSourceLanguage() override { return "en-US"; }
-    void* getNativeHandle() override { return nullptr; }
-    void resetStatistics() override {}
 };
 
 IdlePipeline* gPipeline = nullptr;

@@ -2,6 +2,8 @@
 // three services this client talks to. Pure functions; nothing here sees credentials.
 #include "aws/AwsError.h"
 
+#include "aws/AsciiText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -129,19 +131,11 @@ ErrorKind kindForStatus(int status) {
     }
 }
 
-std::string toLowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Lower-cased and sorted; a repeated name keeps one entry with its values joined by ",".
 ResponseHeaders normalizeHeaders(const ResponseHeaders& headers) {
     ResponseHeaders out;
     out.reserve(headers.size());
-    for (const auto& [name, value] : headers) out.emplace_back(toLowerAscii(name), value);
+    for (const auto& [name, value] : headers) out.emplace_back(lowerAscii(name), value);
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     ResponseHeaders merged;
     for (auto& header : out) {

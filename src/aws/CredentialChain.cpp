@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "aws/AsciiText.h"
 #include "aws/HttpTransport.h"
 #include "aws/SigV4.h"
 #include "aws/StsClient.h"
@@ -25,18 +26,6 @@ namespace {
 
 constexpr int kImdsTokenTtlSeconds = 21600;  // the longest IMDS allows; one token serves many fetches
 constexpr int kMaxRoleChain = 8;             // source_profile hops before a loop is assumed
-
-std::string trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Reads a whole file; false when it cannot be opened.
 bool readFile(const std::string& path, std::string& text) {
@@ -137,7 +126,7 @@ public:
             error = "cannot read the web identity token file";
             return false;
         }
-        token = trim(token);
+        token = std::string(trimAscii(token));
         if (token.empty()) {
             error = "the web identity token file is empty";
             return false;
@@ -210,7 +199,7 @@ public:
                 error = "cannot read the container authorization token file";
                 return false;
             }
-            token = trim(token);
+            token = std::string(trimAscii(token));
         }
         if (!headerSafe(token)) {
             error = "the container authorization token holds a line break";
@@ -242,7 +231,7 @@ public:
         if (!ensureToken(error)) return false;
         std::string roles;
         if (!get("/latest/meta-data/iam/security-credentials/", roles, error)) return false;
-        std::string role = trim(roles.substr(0, roles.find('\n')));
+        std::string role(trimAscii(roles.substr(0, roles.find('\n'))));
         if (role.empty()) {
             error = "the instance has no role";
             return false;
@@ -263,7 +252,7 @@ private:
         request.url = endpoint_ + "/latest/api/token";
         request.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtlSeconds));
         HttpResponse response = http_.perform(request);
-        std::string token = trim(response.body);
+        std::string token(trimAscii(response.body));
         if (response.status != 200 || token.empty() || !headerSafe(token)) {
             error = httpFailure("the metadata token request", response);
             return false;
@@ -448,7 +437,7 @@ Candidate fromContainer(const Environment& env) {
     std::string host;
     if (url != nullptr && curl_url_set(url, CURLUPART_URL, full.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = lower(part);
+        if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = lowerAscii(part);
         curl_free(part);
         part = nullptr;
         if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
@@ -463,10 +452,10 @@ Candidate fromContainer(const Environment& env) {
 }
 
 Candidate fromImds(const Environment& env) {
-    if (lower(env.get("AWS_EC2_METADATA_DISABLED")) == "true") return {};
+    if (lowerAscii(env.get("AWS_EC2_METADATA_DISABLED")) == "true") return {};
     std::string endpoint = env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
     if (endpoint.empty())
-        endpoint = lower(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6" ? "http://[fd00:ec2::254]"
+        endpoint = lowerAscii(env.get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6" ? "http://[fd00:ec2::254]"
                                                                                       : "http://169.254.169.254";
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     return {std::make_unique<ImdsFetcher>(endpoint, env.settings()), ""};
@@ -518,15 +507,15 @@ ProfileMap parseProfileFile(const std::string& text, bool isConfig) {
     while (std::getline(lines, line)) {
         // Indented lines continue a nested value (service sections), which no setting here uses.
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) continue;
-        line = trim(line);
+        line = std::string(trimAscii(line));
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line.front() == '[') {
             const size_t close = line.find(']');
-            std::string name = close == std::string::npos ? "" : trim(line.substr(1, close - 1));
+            std::string name = close == std::string::npos ? "" : std::string(trimAscii(line.substr(1, close - 1)));
             inSection = false;
             if (isConfig) {
                 if (name.rfind("profile ", 0) == 0) {
-                    name = trim(name.substr(8));
+                    name = std::string(trimAscii(name.substr(8)));
                 } else if (name != "default") {
                     continue;  // sso-session and services sections name no profile
                 }
@@ -539,8 +528,8 @@ ProfileMap parseProfileFile(const std::string& text, bool isConfig) {
         }
         const size_t equals = line.find('=');
         if (!inSection || equals == std::string::npos) continue;
-        std::string key = lower(trim(line.substr(0, equals)));
-        std::string value = trim(line.substr(equals + 1));
+        std::string key = lowerAscii(trimAscii(line.substr(0, equals)));
+        std::string value(trimAscii(line.substr(equals + 1)));
         if (!key.empty()) profiles[section][key] = value;
     }
     return profiles;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "aws/AsciiText.h"
 #include "aws/TranscribeEvents.h"
 #include "aws/WireLog.h"
 #include "shared/Utilities.h"
@@ -14,11 +15,6 @@ namespace awswire {
 namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -43,17 +39,15 @@ bool H2StreamCall::prepare(AwsError& error) {
     }
     target.caFile = setup_.config.caFile;
     target.connectTimeoutMs = setup_.config.connectTimeoutMs;
-    const std::string path = "/stream-transcription";
-    std::string seed = signHeaders("POST", path, "", setup_.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS",
-                                   headers, setup_.credentials, setup_.config.region, "transcribe", nowEpochMs());
+    const std::string seed = signStreamRequest(setup_, headers);
     signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
     // The signed host travels as :authority; HTTP/2 wants every other name in lower case.
     requestHeaders_ = {{":method", "POST"},
                        {":scheme", setup_.endpoint.tls ? "https" : "http"},
                        {":authority", setup_.endpoint.host},
-                       {":path", path}};
+                       {":path", kStreamPath}};
     for (auto& [name, value] : headers) {
-        std::string lower = lowerCase(name);
+        std::string lower = lowerAscii(name);
         if (lower != "host") requestHeaders_.emplace_back(std::move(lower), std::move(value));
     }
     connection_ = std::make_unique<H2Connection>(loop_, static_cast<H2Connection::Listener*>(this), std::move(target));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "aws/AsciiText.h"
 #include "aws/SigV4.h"
 #include "aws/TrustStore.h"
 #include "aws/WireLog.h"
@@ -13,19 +14,6 @@ namespace awswire {
 namespace {
 
 constexpr size_t kMaxIdleSlots = 4;
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return std::string(text.substr(begin, end - begin));
-}
 
 bool isValidRegion(const std::string& region) {
     if (region.empty() || region.size() > 64) return false;
@@ -50,7 +38,7 @@ bool parseOverride(const std::string& text, Endpoint& out, std::string& error) {
         return false;
     }
     bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-    std::string scheme = ok ? lowerCase(urlPart(url, CURLUPART_SCHEME)) : "";
+    std::string scheme = ok ? lowerAscii(urlPart(url, CURLUPART_SCHEME)) : "";
     std::string host = ok ? urlPart(url, CURLUPART_HOST) : "";
     std::string port = ok ? urlPart(url, CURLUPART_PORT) : "";
     std::string path = ok ? urlPart(url, CURLUPART_PATH) : "";
@@ -77,6 +65,17 @@ bool parseOverride(const std::string& text, Endpoint& out, std::string& error) {
 void ensureCurlGlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void setCommonOptions(CURL* easy, const std::string& url, const ClientConfiguration& config) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    useSharedTrustStore(easy, config.caFile);
 }
 
 bool resolveEndpoint(const ClientConfiguration& config, const std::string& hostPrefix, Endpoint& out,
@@ -122,7 +121,7 @@ std::string signHeaders(const std::string& method, const std::string& path, cons
 }
 
 void normaliseHeaders(HeaderList& headers) {
-    for (auto& header : headers) header.first = lowerCase(header.first);
+    for (auto& header : headers) header.first = lowerAscii(header.first);
     std::stable_sort(headers.begin(), headers.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -197,8 +196,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0)
-        exchange->response->headers.emplace_back(lowerCase(std::string(line.substr(0, colon))),
-                                                   trim(line.substr(colon + 1)));
+        exchange->response->headers.emplace_back(lowerAscii(line.substr(0, colon)),
+                                                   std::string(trimAscii(line.substr(colon + 1))));
     return bytes;
 }
 
@@ -274,17 +273,10 @@ void SyncHttpClient::returnSlot(Slot slot) {
 
 void SyncHttpClient::configure(CURL* easy, const HttpRequest& request, HttpResponse&, curl_slist*& headers) {
     curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    setCommonOptions(easy, request.url, config_);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, config_.connectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, requestTimeoutMs_);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    useSharedTrustStore(easy, config_.caFile);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     for (const auto& header : request.headers) {
         std::string line = header.first + ": " + header.second;
         headers = curl_slist_append(headers, line.c_str());

@@ -36,6 +36,13 @@ struct Endpoint {
 bool resolveEndpoint(const ClientConfiguration& config, const std::string& hostPrefix, Endpoint& out,
                      std::string& error);
 
+// The options every libcurl request of the wire layer shares: the URL, no signals (calls
+// run on many threads), http and https only, the connect time-out, TCP keep-alive, and TLS
+// peers always verified (certificate and host name) against the shared trust store for
+// config.caFile. Callers add what is their own: HTTP version, time-outs, keep-alive timing,
+// headers and body. url must outlive the handle's use of it.
+void setCommonOptions(CURL* easy, const std::string& url, const ClientConfiguration& config);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Signs a request for service: adds Host, X-Amz-Date, X-Amz-Content-SHA256 (payloadHash),

@@ -68,8 +68,9 @@ struct ClientConfiguration {
     // A streaming call without the service's response headers this long after its start is
     // ended with a retryable time-out.
     long streamResponseTimeoutMs = 10000;
-    std::string caFile;             // empty: the system's trust store
-    bool verifyTls = true;
+    // Peers are always verified (certificate and host name); a private CA is trusted by
+    // naming its PEM file here. Empty: the system's trust store.
+    std::string caFile;
     // When set, requests are signed with its current credentials instead of the fixed ones
     // given to the client.
     std::shared_ptr<CredentialsSource> credentialsSource;

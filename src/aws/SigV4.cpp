@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "aws/AsciiText.h"
+
 namespace awswire {
 
 namespace {
@@ -29,16 +31,6 @@ const EVP_MD* sha256Md() {
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '~';
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), toLowerAscii);
-    return out;
 }
 
 int hexValue(char c) {
@@ -98,7 +90,7 @@ void appendCanonicalValue(std::string_view value, std::string& out) {
     bool pendingSpace = false;
     bool any = false;
     for (char c : value) {
-        if (isSpace(c)) {
+        if (isBlankAscii(c)) {
             pendingSpace = any;
             continue;
         }
@@ -113,7 +105,7 @@ std::string canonicalHeaderValue(const SigningRequest& request, const std::strin
     std::string value;
     bool first = true;
     for (const auto& [name, headerValue] : request.headers) {
-        if (name.size() != lowerName.size() || toLower(name) != lowerName) continue;
+        if (name.size() != lowerName.size() || lowerAscii(name) != lowerName) continue;
         if (!first) value.push_back(',');
         first = false;
         appendCanonicalValue(headerValue, value);
@@ -123,14 +115,14 @@ std::string canonicalHeaderValue(const SigningRequest& request, const std::strin
 
 void removeHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view lowerName) {
     headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const auto& h) { return toLower(h.first) == lowerName; }),
+                                 [&](const auto& h) { return lowerAscii(h.first) == lowerName; }),
                   headers.end());
 }
 
 std::vector<std::string> sortedHeaderNames(const SigningRequest& request) {
     std::vector<std::string> names;
     names.reserve(request.headers.size());
-    for (const auto& header : request.headers) names.push_back(toLower(header.first));
+    for (const auto& header : request.headers) names.push_back(lowerAscii(header.first));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
@@ -143,12 +135,6 @@ std::string joinNames(const std::vector<std::string>& names) {
         out.append(names[i]);
     }
     return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool isLowerHex(std::string_view text) {
@@ -191,7 +177,7 @@ bool parseSignedHeaders(std::string_view value, AuthorizationHeader& out) {
         if (next == std::string_view::npos) next = value.size();
         std::string_view name = value.substr(pos, next - pos);
         if (name.empty()) return false;
-        out.signedHeaders.push_back(toLower(name));
+        out.signedHeaders.push_back(lowerAscii(name));
         pos = next + 1;
     }
     return !out.signedHeaders.empty();
@@ -318,7 +304,7 @@ std::string canonicalRequest(const SigningRequest& request, const std::vector<st
     out.append(canonicalQuery(request.query)).push_back('\n');
     std::vector<std::string> lowerNames;
     lowerNames.reserve(signedHeaderNames.size());
-    for (const auto& name : signedHeaderNames) lowerNames.push_back(toLower(name));
+    for (const auto& name : signedHeaderNames) lowerNames.push_back(lowerAscii(name));
     for (const auto& name : lowerNames) {
         out.append(name).append(":").append(canonicalHeaderValue(request, name)).push_back('\n');
     }
@@ -383,9 +369,9 @@ SignatureResult signRequest(SigningRequest& request, const SigningParams& params
 
 bool parseAuthorizationHeader(std::string_view value, AuthorizationHeader& out) {
     out = AuthorizationHeader{};
-    value = trim(value);
+    value = trimAscii(value);
     if (value.substr(0, kAlgorithm.size()) != kAlgorithm || value.size() == kAlgorithm.size() ||
-        !isSpace(value[kAlgorithm.size()])) {
+        !isBlankAscii(value[kAlgorithm.size()])) {
         return false;
     }
     value.remove_prefix(kAlgorithm.size());
@@ -394,7 +380,7 @@ bool parseAuthorizationHeader(std::string_view value, AuthorizationHeader& out) 
     while (pos <= value.size()) {
         size_t comma = value.find(',', pos);
         if (comma == std::string_view::npos) comma = value.size();
-        std::string_view part = trim(value.substr(pos, comma - pos));
+        std::string_view part = trimAscii(value.substr(pos, comma - pos));
         pos = comma + 1;
         size_t eq = part.find('=');
         if (eq == std::string_view::npos) return false;

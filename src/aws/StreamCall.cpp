@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "aws/AsciiText.h"
 #include "aws/LanguageCodes.h"
 #include "aws/TranscribeEvents.h"
-#include "aws/TrustStore.h"
 #include "aws/WireLog.h"
 #include "shared/Utilities.h"
 
@@ -35,12 +35,6 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace
 
 bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error) {
@@ -54,6 +48,11 @@ bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, Header
     headers.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(request.mediaSampleRateHertz));
     headers.emplace_back("x-amzn-transcribe-media-encoding", request.mediaEncoding);
     return true;
+}
+
+std::string signStreamRequest(const StreamCallSetup& setup, HeaderList& headers) {
+    return signHeaders("POST", kStreamPath, "", setup.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS", headers,
+                       setup.credentials, setup.config.region, "transcribe", nowEpochMs());
 }
 
 StreamCall::StreamCall(NetworkThread* network, StreamCallSetup setup)
@@ -78,10 +77,7 @@ bool StreamCall::prepare(AwsError& error) {
         error = localError(ErrorKind::Validation, reason);
         return false;
     }
-    const std::string path = "/stream-transcription";
-    int64_t now = nowEpochMs();
-    std::string seed = signHeaders("POST", path, "", setup_.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS",
-                                   headers, setup_.credentials, setup_.config.region, "transcribe", now);
+    const std::string seed = signStreamRequest(setup_, headers);
     signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
     for (const auto& header : headers) {
         std::string line = header.first + ": " + header.second;
@@ -89,7 +85,7 @@ bool StreamCall::prepare(AwsError& error) {
     }
     headerList_ = curl_slist_append(headerList_, "Expect:");
     headerList_ = curl_slist_append(headerList_, "Accept:");
-    url_ = setup_.endpoint.baseUrl + path;
+    url_ = setup_.endpoint.baseUrl + kStreamPath;
     easy_ = curl_easy_init();
     if (easy_ == nullptr || headerList_ == nullptr) {
         error = localError(ErrorKind::Unknown, "out of memory");
@@ -101,23 +97,16 @@ bool StreamCall::prepare(AwsError& error) {
 
 void StreamCall::configureHandle() {
     const ClientConfiguration& config = setup_.config;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    setCommonOptions(easy_, url_, config);
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     long version = setup_.endpoint.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, version);
     curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 0L);
     // Each stream on its own connection, closed with it.
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, config.connectTimeoutMs);
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 10L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    useSharedTrustStore(easy_, config.caFile);
     curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
@@ -248,7 +237,7 @@ void StreamCall::receiveHeader(std::string_view line) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
-    responseHeaders_.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    responseHeaders_.emplace_back(std::string(line.substr(0, colon)), std::string(trimAscii(line.substr(colon + 1))));
 }
 
 size_t StreamCall::receiveBody(const char* data, size_t bytes) {

@@ -46,6 +46,13 @@ constexpr size_t kMaxQueuedAudioBytes = 4u << 20;
 // travel in a header (the call then fails locally).
 bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error);
 
+// Where a streaming call is sent on the service's endpoint.
+constexpr const char* kStreamPath = "/stream-transcription";
+
+// Signs a streaming call's request now with the setup's credentials, adding the SigV4
+// headers to headers; returns the signature, which seeds the signer of its audio events.
+std::string signStreamRequest(const StreamCallSetup& setup, HeaderList& headers);
+
 // How a streaming call's exchange ended, as far as its outcome depends on it. Both stream
 // clients (libcurl's and the event loop's) describe their end this way, so they report
 // the same errors with the same retry classes.

@@ -4,9 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#ifdef VQX_AWS_HAVE_LOGGER
 #include "shared/ILogger.h"
-#endif
 
 namespace awswire {
 namespace {
@@ -29,7 +27,6 @@ void wireLog(WireLogLevel level, const char* format, ...) {
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
-#ifdef VQX_AWS_HAVE_LOGGER
     ILogger* logger = globalLogger;
     if (logger == nullptr) return;
     switch (level) {
@@ -39,10 +36,6 @@ void wireLog(WireLogLevel level, const char* format, ...) {
         case WireLogLevel::Info: logger->i(kTag, "%s", line); break;
         default: logger->d(kTag, "%s", line); break;
     }
-#else
-    (void)kTag;
-    (void)line;
-#endif
 }
 
 }  // namespace awswire

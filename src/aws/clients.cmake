@@ -19,13 +19,7 @@ add_library(vqx_aws STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CredentialChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StsClient.cpp)
 find_package(EXPAT REQUIRED)  # STS answers in XML
-target_link_libraries(vqx_aws PUBLIC vqx_aws_codec CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::NGHTTP2
-  nlohmann_json::nlohmann_json Threads::Threads PRIVATE EXPAT::EXPAT)
-# The process logger lives in vqx_shared; without it the wire layer logs nothing.
-if(TARGET vqx_shared)
-  get_target_property(_vqx_shared_type vqx_shared TYPE)
-  if(NOT _vqx_shared_type STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(vqx_aws PUBLIC vqx_shared)
-    target_compile_definitions(vqx_aws PRIVATE VQX_AWS_HAVE_LOGGER)
-  endif()
-endif()
+# vqx_shared is not optional: the streaming clients run on its EventLoop and WorkerPool, use
+# its thread names, and the wire log goes to its process logger.
+target_link_libraries(vqx_aws PUBLIC vqx_aws_codec vqx_shared CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+  PkgConfig::NGHTTP2 nlohmann_json::nlohmann_json Threads::Threads PRIVATE EXPAT::EXPAT)

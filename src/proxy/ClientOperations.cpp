@@ -64,6 +64,8 @@ void countOutput(unsigned short type, const unsigned char* data, unsigned long l
 void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) {
     const char* text = reinterpret_cast<const char*>(payload);
     const std::string copy(text, strnlen(text, length));
+    // The texts name handler functions this code no longer has: kept on purpose, operators'
+    // alerts match them (as for the handle_OP_ lines below).
     if (client->pipeline != nullptr) {
         globalLogger->f(kTag, "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - would have processed [%s]",
                         copy.c_str());

@@ -26,6 +26,9 @@
 
 namespace {
 
+// The log texts here still name the thread per client of the earlier design ("clientThread
+// %p", "readSocketMessage failed", "select() failure"): kept on purpose, operators' alerts
+// match the texts.
 constexpr const char* kTag = "T1";
 constexpr int kTickMs = 250;
 constexpr size_t kReadChunk = 65536;
@@ -233,9 +236,7 @@ void ConnectionLoops::continueHandshake(ClientDescriptor* client) {
         (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
         ERR_clear_error();
         SSL_set_quiet_shutdown(client->tls, 1);
-        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
-        client->netError.store(true);
-        endConnection(client);
+        endUnreadable(client);
         return;
     }
     std::string reason = takeTlsError(error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "failed");
@@ -263,9 +264,7 @@ void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (client->teardownRunning) {
             // Not reading while its pipeline is stopped; only a broken socket shows here.
-            globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
-            client->netError.store(true);
-            endConnection(client);
+            endUnreadable(client);
             return;
         }
         readFrom(slotOf(client), client);
@@ -281,9 +280,7 @@ void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
     const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
-        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
-        client->netError.store(true);
-        endConnection(client);
+        endUnreadable(client);
         return;
     }
     process(client, slot.readBlock.data(), static_cast<size_t>(got));
@@ -323,9 +320,7 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
         // The peer's close_notify, a bare close or a broken record: the connection is over.
         ERR_clear_error();
         SSL_set_quiet_shutdown(client->tls, 1);
-        globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
-        client->netError.store(true);
-        endConnection(client);
+        endUnreadable(client);
         return;
     }
     if (!client->ended) updateInterest(client, client->output.queuedBytes() > 0);
@@ -349,9 +344,7 @@ void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* dat
         if (!wasMidMessage && consumed > 0) client->messageStartMs = steadyMilliseconds();
         offset += consumed;
         if (result == MessageAssembler::Result::BadHeader) {
-            globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", id);
-            client->netError.store(true);
-            endConnection(client);
+            endUnreadable(client);
             return;
         }
         if (result == MessageAssembler::Result::Complete) {
@@ -448,6 +441,12 @@ OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
         return -1;
     };
     return client->output.sendWith(write, steadyMilliseconds(), kSendPerTurn);
+}
+
+void ConnectionLoops::endUnreadable(ClientDescriptor* client) {
+    globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
+    client->netError.store(true);
+    endConnection(client);
 }
 
 void ConnectionLoops::endConnection(ClientDescriptor* client) {

@@ -28,7 +28,8 @@ constexpr size_t kMessageHeaderSize = 9;
 constexpr size_t kMaxPayload = 65535;
 constexpr size_t kMaxDataChunk = 32768;  // data bytes per daemon-to-client message
 
-// Operation codes, client to daemon.
+// Operation codes, client to daemon. "PIPEPLINE" is spelt so on purpose: the names, and the
+// log lines made from them, are what clients' code and operators' alerts already use.
 constexpr uint16_t OP_CREATE_PIPEPLINE = 1;
 constexpr uint16_t OP_DESTROY_PIPEPLINE = 2;
 constexpr uint16_t OP_PUSH_PIPELINE_PCM = 3;

@@ -236,6 +236,7 @@ void reportFailure(ILogger* logger, const char* tag, Outcome outcome, const char
             logger->e(tag, "command '%s' timed out", command);
             break;
         case Outcome::kWaitFailed:
+            // Says select() though the wait is poll(): kept on purpose, operators' alerts match the text.
             logger->e(tag, "select() failed on pipe for command '%s'", command);
             break;
         case Outcome::kPipeException:
@@ -264,6 +265,7 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
     int error = command != nullptr ? startShell(command, &pid, &readFd) : EINVAL;
     if (error != 0) {
         if (logger != nullptr) {
+            // Says popen() though the shell is spawned: kept on purpose, operators' alerts match the text.
             logger->e(logTag, "popen() failed with error %d for '%s'", error, command != nullptr ? command : "");
         }
         return std::string();

@@ -25,4 +25,3 @@ int ReferenceCountedObject::getReferenceCount() {
     return referenceCount_.load(std::memory_order_seq_cst);
 }
 
-void ReferenceCountedObject::referenceHook() {}

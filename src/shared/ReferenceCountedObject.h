@@ -16,7 +16,6 @@ public:
     virtual void releaseReference();
     virtual void destroy();
     virtual int getReferenceCount();
-    virtual void referenceHook();
 
 private:
     std::atomic<int> referenceCount_;

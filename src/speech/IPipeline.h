@@ -4,13 +4,11 @@
 // AwsServices; the daemon calls start and pushPcm on the event loop of the connection that
 // owns the pipeline, stop and setUserData on a teardown thread. The consumer is called on
 // that loop and on the services' reply threads, one call at a time per pipeline.
+// The interface declares only what the daemon calls; an operation comes with its first caller.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <string>
-
-#include <nlohmann/json.hpp>
+#include <cstddef>
 
 #include "shared/ReferenceCountedObject.h"
 
@@ -32,26 +30,11 @@ public:
     virtual void* getUserData() { return _userData.load(); }
     virtual void start() = 0;
     virtual void stop() = 0;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
     // count is in bytes; the pipeline takes count / 2 16-bit samples. A null pointer or a
     // count of 0 flushes the audio stream. reserved and flags are ignored. Returns 0.
     virtual int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) = 0;
-    virtual bool pushText(const char* text) = 0;
-    virtual bool isStarted() = 0;
-    virtual bool isStreaming() = 0;
-    virtual int64_t getPushedBytes() = 0;
-    virtual int64_t getPushedEvents() = 0;
-    virtual int getTargetCount() = 0;
-    virtual const char* getSourceLanguage() = 0;
-    virtual void* getNativeHandle() = 0;
-    virtual void resetStatistics() = 0;
-    virtual nlohmann::json& json() { return _json; }
-    virtual const char* text() { return _text.c_str(); }
 
 protected:
-    std::string _text;
-    nlohmann::json _json;
     std::atomic<void*> _userData{nullptr};
 };
 

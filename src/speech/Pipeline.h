@@ -53,18 +53,7 @@ public:
 
     void start() override;
     void stop() override;
-    void pause() override {}
-    void resume() override {}
     int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) override;
-    bool pushText(const char*) override { return false; }
-    bool isStarted() override { return false; }
-    bool isStreaming() override { return false; }
-    int64_t getPushedBytes() override { return 0; }
-    int64_t getPushedEvents() override { return 0; }
-    int getTargetCount() override { return 0; }
-    const char* getSourceLanguage() override { return nullptr; }
-    void* getNativeHandle() override { return nullptr; }
-    void resetStatistics() override {}
 
     // Read by the transcript handler, the reply step, the voice choice and synthesis on the
     // event threads; all of it is fixed once create() has returned.

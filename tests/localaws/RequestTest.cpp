@@ -159,6 +159,7 @@ TEST_P(RequestTest, DescribeVoicesListsRealVoicesAndFilters) {
     };
     const std::set<std::string> german = ids("LanguageCode=de-DE");
     EXPECT_EQ(german, (std::set<std::string>{"Vicki", "Marlene", "Hans", "Daniel"}));
+    EXPECT_EQ(ids("LanguageCode=de%2DDE"), german);  // query values are read decoded, as the service reads them
     // Voices without the standard engine, as the service lists them.
     const std::set<std::string> standard = ids("Engine=standard");
     for (const char* voice : {"Kevin", "Danielle", "Ruth", "Hannah", "Arlet", "Hala"}) EXPECT_FALSE(standard.count(voice)) << voice;

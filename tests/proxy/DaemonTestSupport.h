@@ -187,21 +187,10 @@ public:
         if (stopped && getUserData() != nullptr) return;
         consumer(this, type, data.data(), data.size(), "", index);
     }
-    void pause() override {}
-    void resume() override {}
     int pushPcm(const unsigned char* pcm, size_t count, int, unsigned short flags) override {
         gRecorder->pushed({count, flags, pcm ? std::vector<unsigned char>(pcm, pcm + count) : std::vector<unsigned char>{}});
         return 0;
     }
-    bool pushText(const char*) override { return false; }
-    bool isStarted() override { return started; }
-    bool isStreaming() override { return false; }
-    int64_t getPushedBytes() override { return 0; }
-    int64_t getPushedEvents() override { return 0; }
-    int getTargetCount() override { return 0; }
-    const char* getSourceLanguage() override { return ""; }
-    void* getNativeHandle() override { return nullptr; }
-    void resetStatistics() override {}
 
     const AwsServices::PipelineConsumer consumer;
     std::atomic<bool> started{false};

@@ -1,6 +1,7 @@
 // The emulator's view of one HTTP exchange, the same for HTTP/1.1 and HTTP/2: the request
 // as the transports assembled it and the answer the services give, with the scripted
-// misbehaviour the transport has to carry out. Plain values, no threads.
+// misbehaviour the transport has to carry out; and the url-encoded pairs that query strings
+// and form bodies share. Plain values and a pure function, no threads.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,11 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // content-length is added by the transport
     std::string body;
 };
+
+// The name=value pairs of a query string or an application/x-www-form-urlencoded body, in
+// order: both decoded ('+' a space, %XX a byte, a malformed escape kept as it is); a pair
+// without '=' has an empty value, an empty pair is skipped.
+std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::string& text);
 
 // What the transport does with an answer.
 enum class ReplyAction {

@@ -39,39 +39,10 @@ std::string xmlEscape(const std::string& text) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// application/x-www-form-urlencoded: '+' is a space, %XX a byte.
-std::string formDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
+// The form's fields by name; a repeated name keeps its last value.
 std::map<std::string, std::string> formFields(const std::string& body) {
     std::map<std::string, std::string> fields;
-    size_t pos = 0;
-    while (pos <= body.size()) {
-        size_t end = body.find('&', pos);
-        if (end == std::string::npos) end = body.size();
-        const std::string pair = body.substr(pos, end - pos);
-        const size_t eq = pair.find('=');
-        if (!pair.empty()) fields[formDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : formDecode(pair.substr(eq + 1));
-        pos = end + 1;
-    }
+    for (auto& [name, value] : urlEncodedPairs(body)) fields[name] = std::move(value);
     return fields;
 }
 

@@ -212,16 +212,10 @@ std::string payloadHashOf(const HttpRequest& request) {
     return awswire::sha256Hex(request.body);
 }
 
+// The first value of a query parameter, decoded; nullopt when the query does not name it.
 std::optional<std::string> queryValue(const std::string& query, const std::string& name) {
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t end = query.find('&', pos);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(pos, end - pos);
-        const size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-        pos = end + 1;
-    }
+    for (auto& [key, value] : urlEncodedPairs(query))
+        if (key == name) return std::move(value);
     return std::nullopt;
 }
 
