@@ -42,7 +42,7 @@ CredentialsProvider::CredentialsProvider(std::unique_ptr<CredentialsFetcher> fet
 
 CredentialsProvider::~CredentialsProvider() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -51,12 +51,12 @@ CredentialsProvider::~CredentialsProvider() {
 }
 
 int CredentialsProvider::renewals() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return renewals_;
 }
 
 int CredentialsProvider::blockingFetches() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return blockingFetches_;
 }
 
@@ -71,7 +71,7 @@ bool CredentialsProvider::usable(int64_t nowMs) const {
 
 bool CredentialsProvider::current(Credentials& out, std::string& error) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (usable(nowEpochMs())) {
             out = held_.credentials;
             return true;
@@ -80,14 +80,14 @@ bool CredentialsProvider::current(Credentials& out, std::string& error) {
     }
     // None valid: this call fetches (or waits for the fetch already under way).
     if (!renew(error)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     out = held_.credentials;
     return true;
 }
 
 bool CredentialsProvider::currentWithoutWaiting(Credentials& out, std::string& error) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const int64_t now = nowEpochMs();
         if (usable(now)) {
             out = held_.credentials;
@@ -120,10 +120,10 @@ void CredentialsProvider::scheduleRetry(int64_t nowMs) {
 }
 
 bool CredentialsProvider::renew(std::string& error) {
-    std::lock_guard<std::mutex> fetchLock(fetchMutex_);
+    MutexLock fetchLock(fetchMutex_);
     {
         // Another caller may have renewed them while this one waited for the fetch lock.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const int64_t now = nowEpochMs();
         if (usable(now) && (refreshAtMs_ == 0 || now < refreshAtMs_)) return true;
     }
@@ -132,7 +132,7 @@ bool CredentialsProvider::renew(std::string& error) {
     const bool ok = fetcher_->fetch(fresh, reason);
     std::string line;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (ok) {
             store(std::move(fresh));
             ++renewals_;
@@ -166,15 +166,15 @@ bool CredentialsProvider::renew(std::string& error) {
 
 void CredentialsProvider::run() {
     pthread_setname_np(pthread_self(), "awsCredentials");  // else it inherits its creator's name
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     while (!stopping_) {
         if (refreshAtMs_ == 0) {
-            wake_.wait(lock);
+            wake_.wait(lock.native());
             continue;
         }
         const int64_t now = nowEpochMs();
         if (now < refreshAtMs_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(refreshAtMs_ - now));
+            wake_.wait_for(lock.native(), std::chrono::milliseconds(refreshAtMs_ - now));
             continue;
         }
         lock.unlock();

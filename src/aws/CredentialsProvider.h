@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "aws/ServiceClients.h"
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 
@@ -68,27 +68,27 @@ public:
     int blockingFetches() const;
 
 private:
-    void run();
+    void run() EXCLUDES(mutex_);
     // Fetches new credentials (one fetch at a time); true when they were stored.
-    bool renew(std::string& error);
-    void store(TimedCredentials fresh);
-    void scheduleRetry(int64_t nowMs);
-    bool usable(int64_t nowMs) const;
+    bool renew(std::string& error) EXCLUDES(fetchMutex_, mutex_);
+    void store(TimedCredentials fresh) REQUIRES(mutex_);
+    void scheduleRetry(int64_t nowMs) REQUIRES(mutex_);
+    bool usable(int64_t nowMs) const REQUIRES(mutex_);
 
     const std::string name_;
     const RefreshTiming timing_;
-    std::mutex fetchMutex_;  // serialises fetches; taken before mutex_, never while holding it
+    Mutex fetchMutex_;  // serialises fetches; taken before mutex_, never while holding it
     std::unique_ptr<CredentialsFetcher> fetcher_;
-    mutable std::mutex mutex_;  // guards the members below
+    mutable Mutex mutex_;
     std::condition_variable wake_;
-    TimedCredentials held_;
-    int64_t obtainedMs_ = 0;
-    int64_t refreshAtMs_ = 0;  // 0: nothing to renew
-    bool failing_ = false;     // a renewal failed and its error line is written
-    std::string lastError_;    // why the last renewal failed ("" after one that worked)
-    bool stopping_ = false;
-    int renewals_ = 0;
-    int blockingFetches_ = 0;
+    TimedCredentials held_ GUARDED_BY(mutex_);
+    int64_t obtainedMs_ GUARDED_BY(mutex_) = 0;
+    int64_t refreshAtMs_ GUARDED_BY(mutex_) = 0;  // 0: nothing to renew
+    bool failing_ GUARDED_BY(mutex_) = false;  // a renewal failed and its error line is written
+    std::string lastError_ GUARDED_BY(mutex_);  // why the last renewal failed ("" after one that worked)
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    int renewals_ GUARDED_BY(mutex_) = 0;
+    int blockingFetches_ GUARDED_BY(mutex_) = 0;
     std::thread thread_;
 };
 

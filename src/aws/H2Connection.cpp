@@ -22,6 +22,7 @@
 
 #include "aws/TrustStore.h"
 #include "aws/WireLog.h"
+#include "shared/ThreadSafety.h"
 #include "shared/WorkerPool.h"
 
 namespace awswire {
@@ -98,7 +99,7 @@ public:
         return pool_.post([this, host, port, done = std::move(done)] {
             const std::string key = host + ":" + port;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 auto found = cache_.find(key);
                 if (found != cache_.end() && found->second.expires > std::chrono::steady_clock::now()) {
                     done(0, found->second.answer);
@@ -115,7 +116,7 @@ public:
             if (status == 0) {
                 collectAddresses(list, answer.first, answer.second);
                 freeaddrinfo(list);
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 if (cache_.size() >= kMaxCached) cache_.clear();
                 cache_[key] = Cached{answer, std::chrono::steady_clock::now() + std::chrono::seconds(60)};
             }
@@ -135,16 +136,17 @@ private:
 
     WorkerPool pool_;
     size_t started_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, Cached> cache_;  // guarded by mutex_
+    Mutex mutex_;
+    std::map<std::string, Cached> cache_ GUARDED_BY(mutex_);
 };
 
 // A lookup's answer comes back to the loop as a posted task, unless the connection has gone
 // meanwhile.
 struct H2Connection::Resolution {
-    std::mutex mutex;  // guards connection (and keeps the loop in use while posting)
-    H2Connection* connection = nullptr;
-    EventLoop* loop = nullptr;
+    Resolution(H2Connection* c, EventLoop* l) : connection(c), loop(l) {}
+    Mutex mutex;  // also keeps the loop in use while posting
+    H2Connection* connection GUARDED_BY(mutex);
+    EventLoop* loop;
 };
 
 bool splitAuthority(const std::string& authority, bool tls, H2Target& target) {
@@ -200,17 +202,15 @@ void H2Connection::startResolving() {
         return;
     }
     // A name: getaddrinfo may wait on DNS for seconds, which the loop must never do.
-    resolution_ = std::make_shared<Resolution>();
-    resolution_->connection = this;
-    resolution_->loop = loop_;
+    resolution_ = std::make_shared<Resolution>(this, loop_);
     const bool queued = Resolver::instance().lookUp(
         target_.host, target_.port, [resolution = resolution_](int status, Resolver::Answer answer) {
-            std::lock_guard<std::mutex> lock(resolution->mutex);
+            MutexLock lock(resolution->mutex);
             if (resolution->connection == nullptr) return;
             resolution->loop->post([resolution, status, answer = std::move(answer)]() mutable {
                 H2Connection* connection;
                 {
-                    std::lock_guard<std::mutex> lock(resolution->mutex);
+                    MutexLock lock(resolution->mutex);
                     connection = resolution->connection;
                 }
                 if (connection != nullptr)
@@ -601,7 +601,7 @@ void H2Connection::fail(int transportCode, const std::string& detail) {
 
 void H2Connection::teardown() {
     if (resolution_) {
-        std::lock_guard<std::mutex> lock(resolution_->mutex);
+        MutexLock lock(resolution_->mutex);
         resolution_->connection = nullptr;
     }
     resolution_.reset();

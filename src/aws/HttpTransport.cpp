@@ -220,7 +220,7 @@ SyncHttpClient::SyncHttpClient(const ClientConfiguration& config, long requestTi
 
 SyncHttpClient::~SyncHttpClient() {
     shutdown();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (Slot& slot : idle_) {
         curl_multi_cleanup(slot.multi);
         curl_easy_cleanup(slot.easy);
@@ -230,14 +230,14 @@ SyncHttpClient::~SyncHttpClient() {
 
 void SyncHttpClient::shutdown() {
     shutdown_.store(true);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (Slot& slot : busy_) curl_multi_wakeup(slot.multi);
 }
 
 SyncHttpClient::Slot SyncHttpClient::takeSlot() {
     Slot slot;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!idle_.empty()) {
             slot = idle_.back();
             idle_.pop_back();
@@ -252,14 +252,14 @@ SyncHttpClient::Slot SyncHttpClient::takeSlot() {
             return Slot{};
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     busy_.push_back(slot);
     return slot;
 }
 
 void SyncHttpClient::returnSlot(Slot slot) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         busy_.erase(std::remove_if(busy_.begin(), busy_.end(), [&](const Slot& s) { return s.easy == slot.easy; }),
                     busy_.end());
         if (idle_.size() < kMaxIdleSlots && !shutdown_.load()) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "aws/AwsError.h"
 #include "aws/ServiceClients.h"
+#include "shared/ThreadSafety.h"
 
 
 namespace awswire {
@@ -100,7 +100,7 @@ public:
     // Blocks until the exchange ends, the request time-out passes or shutdown() is called.
     HttpResponse perform(const HttpRequest& request);
     // Aborts calls in flight (they end with cancelled set) and refuses new ones.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
     bool isShutdown() const { return shutdown_.load(); }
 
 private:
@@ -108,17 +108,17 @@ private:
         CURL* easy = nullptr;
         CURLM* multi = nullptr;
     };
-    Slot takeSlot();
-    void returnSlot(Slot slot);
+    Slot takeSlot() EXCLUDES(mutex_);
+    void returnSlot(Slot slot) EXCLUDES(mutex_);
     void configure(CURL* easy, const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
     void run(Slot slot, HttpResponse& response);
 
     ClientConfiguration config_;
     long requestTimeoutMs_;
     std::atomic<bool> shutdown_{false};
-    std::mutex mutex_;          // guards idle_ and busy_
-    std::vector<Slot> idle_;    // handles kept for connection reuse
-    std::vector<Slot> busy_;    // handles of calls in flight, woken by shutdown()
+    Mutex mutex_;
+    std::vector<Slot> idle_ GUARDED_BY(mutex_);  // handles kept for connection reuse
+    std::vector<Slot> busy_ GUARDED_BY(mutex_);  // handles of calls in flight, woken by shutdown()
 };
 
 // A synchronous signed caller of one service: resolves the endpoint, signs each request

@@ -10,6 +10,7 @@
 
 #include "aws/HttpTransport.h"
 #include "aws/WireLog.h"
+#include "shared/ThreadSafety.h"
 #include "shared/Utilities.h"
 
 namespace awswire {
@@ -20,8 +21,9 @@ namespace {
 // was given, so its frames keep their order.
 constexpr size_t kMaxNetworkThreads = 4;
 
-std::mutex gSharedMutex;                                      // guards gShared
-std::weak_ptr<NetworkThread> gShared[kMaxNetworkThreads];     // running threads, while users hold them
+Mutex gSharedMutex;
+// Running threads, while users hold them.
+std::weak_ptr<NetworkThread> gShared[kMaxNetworkThreads] GUARDED_BY(gSharedMutex);
 
 constexpr int kPollTimeoutMs = 1000;  // the idle check needs a turn about once a second
 constexpr int kMaxEvents = 256;
@@ -43,7 +45,7 @@ size_t NetworkThread::poolSize() {
 }
 
 std::shared_ptr<NetworkThread> NetworkThread::acquire() {
-    std::lock_guard<std::mutex> lock(gSharedMutex);
+    MutexLock lock(gSharedMutex);
     // The thread with the fewest users (each client holds one reference); an empty slot
     // starts a new thread.
     size_t best = 0;
@@ -83,7 +85,7 @@ NetworkThread::NetworkThread() {
 
 NetworkThread::~NetworkThread() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     const uint64_t one = 1;
@@ -94,12 +96,14 @@ NetworkThread::~NetworkThread() {
     close(epoll_);
 }
 
-void NetworkThread::post(std::vector<std::shared_ptr<NetworkTransfer>>& list,
-                         std::shared_ptr<NetworkTransfer> transfer) {
+void NetworkThread::post(Command command, std::shared_ptr<NetworkTransfer> transfer) {
     bool wasIdle;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         wasIdle = pendingAdds_.empty() && pendingWakes_.empty() && pendingCancels_.empty();
+        auto& list = command == Command::kAdd    ? pendingAdds_
+                     : command == Command::kWake ? pendingWakes_
+                                                 : pendingCancels_;
         list.push_back(std::move(transfer));
     }
     if (wasIdle) {
@@ -108,9 +112,9 @@ void NetworkThread::post(std::vector<std::shared_ptr<NetworkTransfer>>& list,
     }
 }
 
-void NetworkThread::add(std::shared_ptr<NetworkTransfer> transfer) { post(pendingAdds_, std::move(transfer)); }
-void NetworkThread::wake(std::shared_ptr<NetworkTransfer> transfer) { post(pendingWakes_, std::move(transfer)); }
-void NetworkThread::cancel(std::shared_ptr<NetworkTransfer> transfer) { post(pendingCancels_, std::move(transfer)); }
+void NetworkThread::add(std::shared_ptr<NetworkTransfer> transfer) { post(Command::kAdd, std::move(transfer)); }
+void NetworkThread::wake(std::shared_ptr<NetworkTransfer> transfer) { post(Command::kWake, std::move(transfer)); }
+void NetworkThread::cancel(std::shared_ptr<NetworkTransfer> transfer) { post(Command::kCancel, std::move(transfer)); }
 
 void NetworkThread::end(CURL* easy, CURLcode result) {
     auto found = active_.find(easy);
@@ -124,7 +128,7 @@ void NetworkThread::end(CURL* easy, CURLcode result) {
 void NetworkThread::applyCommands() {
     std::vector<std::shared_ptr<NetworkTransfer>> adds, wakes, cancels;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         adds.swap(pendingAdds_);
         wakes.swap(pendingWakes_);
         cancels.swap(pendingCancels_);
@@ -271,7 +275,7 @@ void NetworkThread::run() {
     setThreadName("awsNetwork");
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopping_) break;
         }
         applyCommands();

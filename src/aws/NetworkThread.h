@@ -11,12 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 
@@ -55,7 +56,7 @@ public:
 private:
     NetworkThread();
     void run();
-    void applyCommands();
+    void applyCommands() EXCLUDES(mutex_);
     void collectDone();
     void checkIdle();
     void end(CURL* easy, CURLcode result);
@@ -69,16 +70,17 @@ private:
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* registered);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
     // Queues a command under the lock; wakes the thread when the queue was empty.
-    void post(std::vector<std::shared_ptr<NetworkTransfer>>& list, std::shared_ptr<NetworkTransfer> transfer);
+    enum class Command { kAdd, kWake, kCancel };
+    void post(Command command, std::shared_ptr<NetworkTransfer> transfer) EXCLUDES(mutex_);
 
     CURLM* multi_ = nullptr;
     int epoll_ = -1;
     int wakeFd_ = -1;  // eventfd: commands are waiting
-    std::mutex mutex_;  // guards the pending lists and stopping_
-    std::vector<std::shared_ptr<NetworkTransfer>> pendingAdds_;
-    std::vector<std::shared_ptr<NetworkTransfer>> pendingWakes_;
-    std::vector<std::shared_ptr<NetworkTransfer>> pendingCancels_;
-    bool stopping_ = false;
+    Mutex mutex_;
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingAdds_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingWakes_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<NetworkTransfer>> pendingCancels_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     // Network thread only.
     std::unordered_map<CURL*, std::shared_ptr<NetworkTransfer>> active_;
     struct SocketInterest {

@@ -78,7 +78,11 @@ bool StreamCall::prepare(AwsError& error) {
         return false;
     }
     const std::string seed = signStreamRequest(setup_, headers);
-    signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
+    {
+        // No writer can exist yet; the lock only keeps the contract on signer_ whole.
+        MutexLock lock(writeMutex_);
+        signer_.emplace(setup_.credentials.secretKey, setup_.config.region, "transcribe", seed);
+    }
     for (const auto& header : headers) {
         std::string line = header.first + ": " + header.second;
         headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -123,12 +127,12 @@ void StreamCall::configureHandle() {
 
 bool StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     if (count == 0) return !ended_.load();  // an empty event would end the stream; nothing to send
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    MutexLock writeLock(writeMutex_);
     if (ended_.load() || inputClosed_.load() || eofWritten_ || !signer_) return false;
     inner_.clear();
     encodeAudioEvent(bytes, count, inner_);
     {
-        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        MutexLock queueLock(queueMutex_);
         if (pending_.size() + inner_.size() > kMaxQueuedAudioBytes) {
             // The caller keeps the audio and tries again: one line per episode.
             if (!refusing_) wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
@@ -146,10 +150,10 @@ bool StreamCall::flush() { return !ended_.load() && !inputClosed_.load(); }
 
 void StreamCall::setEofInput() {
     {
-        std::lock_guard<std::mutex> writeLock(writeMutex_);
+        MutexLock writeLock(writeMutex_);
         if (ended_.load() || eofWritten_ || !signer_) return;
         eofWritten_ = true;
-        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        MutexLock queueLock(queueMutex_);
         signer_->signEvent(std::string_view(), nowEpochMs(), pending_);
         eofQueued_ = true;
     }
@@ -162,7 +166,7 @@ void StreamCall::closeInput() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         pending_.clear();
         sending_.clear();
         sendOffset_ = 0;
@@ -193,7 +197,7 @@ bool StreamCall::resume() {
     }
     bool wasPaused;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         wasPaused = paused_;
         paused_ = false;
     }
@@ -202,7 +206,7 @@ bool StreamCall::resume() {
 }
 
 size_t StreamCall::readBody(char* buffer, size_t room) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (sendOffset_ == sending_.size()) {
         sending_.clear();
         sendOffset_ = 0;
@@ -361,7 +365,7 @@ void StreamCall::failLocally(AwsError error) {
 void StreamCall::post(DispatchItem item) {
     bool schedule = false;
     {
-        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        MutexLock lock(dispatchMutex_);
         dispatchQueue_.push_back(std::move(item));
         schedule = loop_ != nullptr && dispatchStarted_ && !drainPosted_;
         if (schedule) drainPosted_ = true;
@@ -378,7 +382,7 @@ void StreamCall::postDrain() {
     // events with it (the loop's owner is shutting down).
     std::shared_ptr<StreamCall> self = shared_from_this();
     if (!loop_->post([self] { self->drainOnLoop(); })) {
-        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        MutexLock lock(dispatchMutex_);
         drainPosted_ = false;
     }
 }
@@ -387,7 +391,7 @@ void StreamCall::drainOnLoop() {
     for (;;) {
         DispatchItem item{DispatchItem::Kind::Message, {}, {}, {}};
         {
-            std::lock_guard<std::mutex> lock(dispatchMutex_);
+            MutexLock lock(dispatchMutex_);
             if (dispatchQueue_.empty() || dispatchDone_.load()) {
                 drainPosted_ = false;
                 return;
@@ -399,7 +403,7 @@ void StreamCall::drainOnLoop() {
         if (!deliveryClosed_.load()) deliver(item);
         if (last) {
             finishDispatch();
-            std::lock_guard<std::mutex> lock(dispatchMutex_);
+            MutexLock lock(dispatchMutex_);
             drainPosted_ = false;
             return;
         }
@@ -422,7 +426,7 @@ void StreamCall::startDispatch() {
     }
     bool schedule;
     {
-        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        MutexLock lock(dispatchMutex_);
         dispatchStarted_ = true;
         schedule = !dispatchQueue_.empty() && !drainPosted_;
         if (schedule) drainPosted_ = true;
@@ -442,8 +446,8 @@ void StreamCall::dispatchLoop() {
     for (;;) {
         DispatchItem item{DispatchItem::Kind::Message, {}, {}, {}};
         {
-            std::unique_lock<std::mutex> lock(dispatchMutex_);
-            dispatchReady_.wait(lock, [this] { return !dispatchQueue_.empty(); });
+            UniqueMutexLock lock(dispatchMutex_);
+            dispatchReady_.wait(lock.native(), [this]() REQUIRES(dispatchMutex_) { return !dispatchQueue_.empty(); });
             item = std::move(dispatchQueue_.front());
             dispatchQueue_.pop_front();
         }

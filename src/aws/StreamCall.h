@@ -12,7 +12,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "aws/ServiceClients.h"
 #include "aws/WireLog.h"
 #include "shared/EventLoop.h"
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 
@@ -169,18 +169,18 @@ private:
     std::atomic<bool> wakePosted_{false};
     std::atomic<bool> inputClosed_{false};  // set by closeInput; writes are refused
 
-    std::mutex writeMutex_;  // guards signer_, inner_ and eofWritten_ (writers of audio)
-    std::optional<EventSigner> signer_;
-    std::string inner_;
-    bool eofWritten_ = false;
+    Mutex writeMutex_;  // taken by the writers of audio
+    std::optional<EventSigner> signer_ GUARDED_BY(writeMutex_);
+    std::string inner_ GUARDED_BY(writeMutex_);
+    bool eofWritten_ GUARDED_BY(writeMutex_) = false;
 
-    std::mutex queueMutex_;  // guards pending_, sending_, sendOffset_, eofQueued_, paused_ and refusing_
-    std::string pending_;    // signed frames not yet taken by the network thread
-    std::string sending_;    // frames the read callback is copying out
-    size_t sendOffset_ = 0;
-    bool eofQueued_ = false;
-    bool paused_ = false;
-    bool refusing_ = false;  // writes are being refused (the queue is full)
+    Mutex queueMutex_;
+    std::string pending_ GUARDED_BY(queueMutex_);  // signed frames not yet taken by the network thread
+    std::string sending_ GUARDED_BY(queueMutex_);  // frames the read callback is copying out
+    size_t sendOffset_ GUARDED_BY(queueMutex_) = 0;
+    bool eofQueued_ GUARDED_BY(queueMutex_) = false;
+    bool paused_ GUARDED_BY(queueMutex_) = false;
+    bool refusing_ GUARDED_BY(queueMutex_) = false;  // writes are being refused (the queue is full)
 
     // Network thread only.
     long status_ = 0;
@@ -206,13 +206,13 @@ private:
     bool responseSeen_ = false;
     bool responseTimedOut_ = false;
 
-    std::mutex dispatchMutex_;  // guards dispatchQueue_, dispatchStarted_ and drainPosted_
+    Mutex dispatchMutex_;
     std::condition_variable dispatchReady_;
-    std::deque<DispatchItem> dispatchQueue_;
+    std::deque<DispatchItem> dispatchQueue_ GUARDED_BY(dispatchMutex_);
     std::thread dispatchThread_;
     std::atomic<bool> dispatchDone_{false};
-    bool dispatchStarted_ = false;  // with a loop: startDispatch has run
-    bool drainPosted_ = false;      // with a loop: a drain task is queued or running
+    bool dispatchStarted_ GUARDED_BY(dispatchMutex_) = false;  // with a loop: startDispatch has run
+    bool drainPosted_ GUARDED_BY(dispatchMutex_) = false;  // with a loop: a drain task is queued or running
     std::atomic<bool> deliveryClosed_{false};  // set where the client is destroyed
 };
 

@@ -15,7 +15,7 @@ TranscribeStreamingWireClient::~TranscribeStreamingWireClient() {
     shutdown();
     std::vector<std::shared_ptr<StreamCall>> calls;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         calls.swap(calls_);
         current_.reset();
     }
@@ -36,7 +36,7 @@ TranscribeStreamingWireClient::~TranscribeStreamingWireClient() {
 void TranscribeStreamingWireClient::shutdown() {
     std::vector<std::shared_ptr<StreamCall>> calls;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         shutdown_ = true;
         calls = calls_;
     }
@@ -46,8 +46,8 @@ void TranscribeStreamingWireClient::shutdown() {
 void TranscribeStreamingWireClient::reapEndedCalls() {
     std::vector<std::shared_ptr<StreamCall>> ended;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto split = std::stable_partition(calls_.begin(), calls_.end(), [this](const auto& call) {
+        MutexLock lock(mutex_);
+        auto split = std::stable_partition(calls_.begin(), calls_.end(), [this](const auto& call) REQUIRES(mutex_) {
             return call == current_ || !call->dispatchDone();
         });
         ended.assign(split, calls_.end());
@@ -73,7 +73,7 @@ void TranscribeStreamingWireClient::startStreamTranscriptionAsync(const StartStr
     std::shared_ptr<StreamCall> previous;
     bool refused;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         refused = shutdown_;
         calls_.push_back(call);
         previous = std::move(current_);

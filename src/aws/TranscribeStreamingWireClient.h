@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "aws/NetworkThread.h"
 #include "aws/ServiceClients.h"
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 
@@ -28,19 +28,20 @@ public:
                                        const StartStreamTranscriptionHandler& handler,
                                        const StreamReadyHandler& streamReady,
                                        const StreamResponseHandler& responseHandler) override;
-    void shutdown() override;
+    void shutdown() override EXCLUDES(mutex_);
 
 private:
     // Joins the dispatch threads of calls that have ended, except the current one.
-    void reapEndedCalls();
+    void reapEndedCalls() EXCLUDES(mutex_);
 
     Credentials credentials_;
     ClientConfiguration config_;
     std::shared_ptr<NetworkThread> network_;
-    std::mutex mutex_;  // guards calls_, current_ and shutdown_
-    std::vector<std::shared_ptr<StreamCall>> calls_;  // every call whose dispatch thread is not joined
-    std::shared_ptr<StreamCall> current_;             // keeps the latest AudioStream valid
-    bool shutdown_ = false;
+    Mutex mutex_;
+    // Every call whose dispatch thread is not joined.
+    std::vector<std::shared_ptr<StreamCall>> calls_ GUARDED_BY(mutex_);
+    std::shared_ptr<StreamCall> current_ GUARDED_BY(mutex_);  // keeps the latest AudioStream valid
+    bool shutdown_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace awswire

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "aws/WireLog.h"
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 namespace {
@@ -23,8 +24,9 @@ struct TrustStore {
     SSL_CTX* context = nullptr;  // for the event-loop streams; null until asked for or when it failed
 };
 
-std::mutex gStoresMutex;  // guards stores() (the map, not the stores in it)
-std::map<std::string, TrustStore>& stores() {
+Mutex gStoresMutex;
+// The map, not the stores in it, is what the lock guards.
+std::map<std::string, TrustStore>& stores() REQUIRES(gStoresMutex) {
     static auto* all = new std::map<std::string, TrustStore>();  // never destroyed: connections may outlive main
     return *all;
 }
@@ -79,7 +81,7 @@ CURLcode installStore(CURL*, void* sslContext, void* user) {
 }
 
 TrustStore* trustStoreFor(const std::string& caFile) {
-    std::lock_guard<std::mutex> lock(gStoresMutex);
+    MutexLock lock(gStoresMutex);
     auto [entry, added] = stores().try_emplace(caFile);
     // Named once, before any connection can see the entry; read without the lock later.
     if (added) entry->second.caFile = caFile;

@@ -1,6 +1,5 @@
 // The factory of the wire clients and the process-wide set-up of the wire layer.
 #include <memory>
-#include <mutex>
 
 #include "aws/H2StreamClient.h"
 #include "aws/HttpTransport.h"
@@ -9,6 +8,7 @@
 #include "aws/TranscribeStreamingWireClient.h"
 #include "aws/TranslateWireClient.h"
 #include "aws/WireLog.h"
+#include "shared/ThreadSafety.h"
 
 namespace awswire {
 namespace {
@@ -31,8 +31,8 @@ public:
     }
 };
 
-std::mutex gApiMutex;  // guards gApiUsers
-int gApiUsers = 0;
+Mutex gApiMutex;
+int gApiUsers GUARDED_BY(gApiMutex) = 0;
 
 }  // namespace
 
@@ -43,13 +43,13 @@ std::shared_ptr<ClientFactory> wireClientFactory() { return std::make_shared<Wir
 // The shared network thread follows its own users (the transcription clients).
 void initApi(int logLevel) {
     ensureCurlGlobalInit();
-    std::lock_guard<std::mutex> lock(gApiMutex);
+    MutexLock lock(gApiMutex);
     ++gApiUsers;
     setWireLogLevel(logLevel);
 }
 
 void shutdownApi() {
-    std::lock_guard<std::mutex> lock(gApiMutex);
+    MutexLock lock(gApiMutex);
     if (gApiUsers > 0 && --gApiUsers == 0) setWireLogLevel(0);
 }
 

@@ -115,8 +115,9 @@ void ClientListener::join() {
 }
 
 uint16_t ClientListener::waitUntilListening(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return boundPort_ != 0; });
+    UniqueMutexLock lock(mutex_);
+    changed_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                      [this]() REQUIRES(mutex_) { return boundPort_ != 0; });
     return boundPort_;
 }
 
@@ -136,7 +137,7 @@ void ClientListener::serverThread() {
         const uint16_t bound = localPort(fd);
         globalLogger->d(kTag, "listening on port %u", static_cast<unsigned>(bound));
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             boundPort_ = bound;
         }
         changed_.notify_all();

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "proxy/ConnectionLoops.h"
 #include "proxy/NetworkSettings.h"
+#include "shared/ThreadSafety.h"
 
 class ClientListener {
 public:
@@ -59,8 +59,8 @@ private:
     ConnectionLoops loops_;
     std::thread thread_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    uint16_t boundPort_ = 0;  // guarded by mutex_
+    uint16_t boundPort_ GUARDED_BY(mutex_) = 0;
     std::atomic<bool> listening_{false};
 };

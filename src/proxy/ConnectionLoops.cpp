@@ -565,7 +565,7 @@ void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
 
 void ConnectionLoops::countDown(std::atomic<size_t>& counter) {
     if (counter.fetch_sub(1) != 1) return;
-    { std::lock_guard<std::mutex> lock(doneMutex_); }
+    { MutexLock lock(doneMutex_); }
     done_.notify_all();
 }
 
@@ -665,8 +665,8 @@ bool ConnectionLoops::endConnections(int timeoutMs) {
             for (ClientDescriptor* client : all) endConnection(client);
         });
     }
-    std::unique_lock<std::mutex> lock(doneMutex_);
-    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    UniqueMutexLock lock(doneMutex_);
+    return done_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
                           [this] { return live_.load() == 0 && teardowns_.load() == 0; });
 }
 

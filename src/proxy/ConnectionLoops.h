@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "proxy/NetworkSettings.h"
 #include "proxy/OutputQueue.h"
 #include "shared/EventLoop.h"
+#include "shared/ThreadSafety.h"
 #include "shared/WorkerPool.h"
 
 class ClientDescriptor;
@@ -113,7 +113,7 @@ private:
     std::atomic<size_t> endedTotal_{0};
     std::atomic<size_t> teardownsDone_{0};
 
-    std::mutex doneMutex_;  // pairs the counters' last decrement with endConnections' wait
+    Mutex doneMutex_;  // pairs the counters' last decrement with endConnections' wait
     std::condition_variable done_;
 
     // Loop of slot 0 only: when memory was last handed back to the system.

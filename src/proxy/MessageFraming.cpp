@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "shared/ThreadSafety.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ constexpr uint64_t kBuildCapacity = 32777;
 constexpr uint64_t kBuildSlack = 266;
 
 struct BufferPool {
-    std::mutex mutex;
-    std::vector<MessageBuffer*> freeBuffers;  // guarded by mutex; the top is the most recently returned
-    size_t created = 0;                       // guarded by mutex
-    uint64_t freedBytes = 0;                  // guarded by mutex
+    Mutex mutex;
+    std::vector<MessageBuffer*> freeBuffers GUARDED_BY(mutex);  // the top is the most recently returned
+    size_t created GUARDED_BY(mutex) = 0;
+    uint64_t freedBytes GUARDED_BY(mutex) = 0;
 };
 
 BufferPool& pool() {
@@ -92,7 +93,7 @@ MessageBuffer* getPooledBuffer() {
     MessageBuffer* buffer = nullptr;
     {
         BufferPool& shared = pool();
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        MutexLock lock(shared.mutex);
         if (!shared.freeBuffers.empty()) {
             buffer = shared.freeBuffers.back();
             shared.freeBuffers.pop_back();
@@ -109,7 +110,7 @@ void releasePooledBuffer(MessageBuffer* buffer) {
     if (buffer == nullptr) return;
     BufferPool& shared = pool();
     {
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        MutexLock lock(shared.mutex);
         if (shared.freeBuffers.size() < kMaxIdleBuffers) {
             shared.freeBuffers.push_back(buffer);
             return;
@@ -123,7 +124,7 @@ uint64_t trimPooledBuffers(size_t keep) {
     std::vector<MessageBuffer*> surplus;
     {
         BufferPool& shared = pool();
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        MutexLock lock(shared.mutex);
         if (shared.freeBuffers.size() <= keep) return 0;
         // The oldest go: the top of the stack is what is still warm in the caches.
         const auto end = shared.freeBuffers.begin() + static_cast<std::ptrdiff_t>(shared.freeBuffers.size() - keep);
@@ -140,19 +141,19 @@ uint64_t trimPooledBuffers(size_t keep) {
 
 size_t pooledBufferCount() {
     BufferPool& shared = pool();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     return shared.created;
 }
 
 size_t idlePooledBufferCount() {
     BufferPool& shared = pool();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     return shared.freeBuffers.size();
 }
 
 uint64_t freedPooledBytes() {
     BufferPool& shared = pool();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     return shared.freedBytes;
 }
 

@@ -27,7 +27,7 @@ OutputQueue::Append OutputQueue::append(const std::vector<Part>& parts, int64_t 
     size_t total = 0;
     for (const Part& part : parts) total += part.second;
     std::deque<MessageBuffer*> spare;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return Append::Closed;
     if (queued_ + total > limit_) return Append::Full;
     // Every block the message needs is taken first, so a failed allocation appends nothing
@@ -82,7 +82,7 @@ OutputQueue::Send OutputQueue::sendWith(const Writer& write, int64_t nowMs, size
         iovec pieces[kMaxPieces];
         int count = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (queued_ == 0) return Send::Empty;
             if (sentTotal >= maxBytes) return Send::Pending;
             // Blocks are never moved or shrunk while queued, and appenders only write past
@@ -102,7 +102,7 @@ OutputQueue::Send OutputQueue::sendWith(const Writer& write, int64_t nowMs, size
         if (sent <= 0) return Send::Failed;
         std::deque<MessageBuffer*> done;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             progressMs_ = nowMs;
             queued_ -= static_cast<size_t>(sent);
             metrics::registry().sendQueueBytes.sub(sent);
@@ -126,14 +126,14 @@ OutputQueue::Send OutputQueue::sendWith(const Writer& write, int64_t nowMs, size
 }
 
 bool OutputQueue::stalled(int64_t nowMs, int64_t limitMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return queued_ > 0 && nowMs - progressMs_ > limitMs;
 }
 
 void OutputQueue::close() {
     std::deque<MessageBuffer*> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         closed_ = true;
         dropped.swap(blocks_);
         metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
@@ -144,6 +144,6 @@ void OutputQueue::close() {
 }
 
 size_t OutputQueue::queuedBytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return queued_;
 }

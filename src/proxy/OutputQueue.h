@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "proxy/MessageFraming.h"
+#include "shared/ThreadSafety.h"
 
 struct iovec;
 
@@ -50,10 +50,10 @@ public:
 
 private:
     const size_t limit_;
-    std::mutex mutex_;
-    std::deque<MessageBuffer*> blocks_;  // guarded by mutex_; each holds length bytes
-    size_t frontOffset_ = 0;             // guarded by mutex_: bytes of the front block already sent
-    size_t queued_ = 0;                  // guarded by mutex_
-    int64_t progressMs_ = 0;             // guarded by mutex_: last time a byte was taken (or queued into an empty queue)
-    bool closed_ = false;                // guarded by mutex_
+    Mutex mutex_;
+    std::deque<MessageBuffer*> blocks_ GUARDED_BY(mutex_);  // each holds length bytes
+    size_t frontOffset_ GUARDED_BY(mutex_) = 0;  // bytes of the front block already sent
+    size_t queued_ GUARDED_BY(mutex_) = 0;
+    int64_t progressMs_ GUARDED_BY(mutex_) = 0;  // last time a byte was taken (or queued into an empty queue)
+    bool closed_ GUARDED_BY(mutex_) = false;
 };

@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kLineCapacity = 32768;  // header plus message, NUL included
 constexpr size_t kEnvironmentBufferSize = 1024;
-constexpr size_t kThreadNameBufferSize = 1024;
 constexpr size_t kOutputQueueBound = 8192;  // lines waiting for the writer
 // A warning or worse that finds the queue full waits this long for room before it is lost:
 // long enough for any live output, short enough that a stuck one cannot hold the daemon.
@@ -180,7 +179,7 @@ ConsoleLogger::ConsoleLogger(const char* name) : name_(name != nullptr ? name : 
 ConsoleLogger::~ConsoleLogger() {
     // Lines logged from now on are dropped silently; those waiting are written first.
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         accepting_ = false;
         draining_ = true;
     }
@@ -195,7 +194,7 @@ void ConsoleLogger::disableOutput() {
     // Under the mutex, so that a line being formatted right now cannot restart the writer
     // afterwards; the lines still waiting are dropped.
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         ILogger::disableOutput();
     }
     stopWriter(false);
@@ -221,7 +220,7 @@ CONSOLE_LOGGER_LEVEL_OPERATION(f, kFatal)
 #undef CONSOLE_LOGGER_LEVEL_OPERATION
 
 void ConsoleLogger::barrier() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
 }
 
 void ConsoleLogger::log(int level, const char* tag, const char* format, va_list args) {
@@ -259,21 +258,21 @@ void ConsoleLogger::log(int level, const char* tag, const char* format, va_list 
         // Out of memory, a line is lost rather than the process: nothing may escape into
         // the caller, which may be an event loop or a pipeline's thread.
         const LevelStyle& style = styleOf(kError);
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         if (!isOutputEnabled() || !accepting_) return;
-        std::lock_guard<std::mutex> write(writeMutex_);
+        MutexLock write(writeMutex_);
         writeLine(kError, style.colour, style.emoji, "Logger lost a line: no memory for it");
     }
 }
 
 void ConsoleLogger::queueLine(Line line) {
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    UniqueMutexLock lock(queueMutex_);
     // Checked under the lock: disableOutput or destruction may have begun since the level
     // test, and this line must not restart the writer they stopped.
     if (!isOutputEnabled() || !accepting_) return;
     if (!writerRunning_ && !startWriter()) {
         // No thread for the writer: better a caller that waits for the output than a lost line.
-        std::lock_guard<std::mutex> write(writeMutex_);
+        MutexLock write(writeMutex_);
         writeLines(std::vector<Line>{std::move(line)});
         return;
     }
@@ -281,7 +280,7 @@ void ConsoleLogger::queueLine(Line line) {
         // What went wrong is worth a short wait, and so are the few lines of the process's
         // own thread (start-up and shutdown); the flood that filled the queue is not.
         const unsigned generation = writerGeneration_;
-        room_.wait_for(lock, kRoomWait, [&] {
+        room_.wait_for(lock.native(), kRoomWait, [&]() REQUIRES(queueMutex_) {
             return queue_.size() < kOutputQueueBound || writerGeneration_ != generation || !accepting_;
         });
         if (writerGeneration_ != generation || !accepting_) return;  // output stopped meanwhile
@@ -313,10 +312,10 @@ bool ConsoleLogger::startWriter() {
 }
 
 void ConsoleLogger::stopWriter(bool drain) {
-    std::lock_guard<std::mutex> stopping(lifecycleMutex_);
+    MutexLock stopping(lifecycleMutex_);
     std::thread writer;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         if (!drain) queue_.clear();
         if (writerRunning_) ++writerGeneration_;  // the running writer ends (after the queue when draining)
         writerRunning_ = false;
@@ -331,15 +330,16 @@ void ConsoleLogger::runWriter(unsigned generation) {
     setThreadName("logger");
     std::vector<Line> batch;
     for (;;) {
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        wake_.wait(lock, [&] { return !queue_.empty() || writerGeneration_ != generation; });
+        UniqueMutexLock lock(queueMutex_);
+        wake_.wait(lock.native(),
+                   [&]() REQUIRES(queueMutex_) { return !queue_.empty() || writerGeneration_ != generation; });
         if (writerGeneration_ != generation && (queue_.empty() || !draining_)) return;
         batch.swap(queue_);
         overflowed_ = false;
         room_.notify_all();
         // Taken before the queue is let go, so batches reach the output in the order they
         // were taken even while a stopped writer still finishes its last one.
-        std::lock_guard<std::mutex> write(writeMutex_);
+        MutexLock write(writeMutex_);
         lock.unlock();
         writeLines(batch);
         // A flood leaves a large batch behind; the next one starts small again.
@@ -356,7 +356,7 @@ void ConsoleLogger::writeLines(const std::vector<Line>& lines) {
     bool failed = false;
     // Hands what is rendered to the output; after a failed write the rest of the batch is
     // abandoned (the descriptor is gone).
-    const auto handOver = [&] {
+    const auto handOver = [&]() REQUIRES(writeMutex_) {
         if (!rendered_.empty() && !failed) {
             if (fd == -1) {
                 fwrite(rendered_.data(), 1, rendered_.size(), stdout);

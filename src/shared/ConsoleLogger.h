@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/ILogger.h"
+#include "shared/ThreadSafety.h"
 
 // Writes the header of one log line ("%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ")
 // into buffer and returns its length, at most capacity - 1 (capacity must be at least 1).
@@ -50,31 +50,36 @@ private:
 
     void log(int level, const char* tag, const char* format, va_list args);
     void queueLine(Line line);
-    // Starts the writer thread; queueMutex_ held. False when the system refuses a thread.
-    bool startWriter();
-    // Ends the writer: drain writes what waits first, otherwise it is dropped. queueMutex_ not held.
-    void stopWriter(bool drain);
-    void runWriter(unsigned generation);
-    // Writes the lines in as few calls as the output allows; writeMutex_ held.
-    void writeLines(const std::vector<Line>& lines);
-    void writeLine(int level, const char* colour, const char* emoji, const char* text);
+    // Starts the writer thread. False when the system refuses a thread.
+    bool startWriter() REQUIRES(queueMutex_);
+    // Ends the writer: drain writes what waits first, otherwise it is dropped.
+    void stopWriter(bool drain) EXCLUDES(queueMutex_, lifecycleMutex_);
+    void runWriter(unsigned generation) EXCLUDES(queueMutex_, writeMutex_);
+    // Writes the lines in as few calls as the output allows.
+    void writeLines(const std::vector<Line>& lines) REQUIRES(writeMutex_);
+    void writeLine(int level, const char* colour, const char* emoji, const char* text) REQUIRES(writeMutex_);
 
     std::string name_;
     bool useColours_ = true;
     bool useEmoji_ = false;
-    std::mutex queueMutex_;  // guards the queue and the writer's state below, never held across I/O
+    Mutex queueMutex_;  // never held across I/O
     bool syslogOpened_ = false;
-    // Guarded by queueMutex_: the lines waiting for the writer, in the order they were formatted.
-    std::vector<Line> queue_;
-    bool accepting_ = true;     // false once destruction began: later lines are dropped silently
-    bool writerRunning_ = false;
-    bool draining_ = false;         // set by destruction: the writer finishes what waits before it ends
-    unsigned writerGeneration_ = 0; // a writer whose number is no longer this one ends
-    bool overflowed_ = false;   // a line was lost since the writer last took the queue
+    // The lines waiting for the writer, in the order they were formatted.
+    std::vector<Line> queue_ GUARDED_BY(queueMutex_);
+    // False once destruction began: later lines are dropped silently.
+    bool accepting_ GUARDED_BY(queueMutex_) = true;
+    bool writerRunning_ GUARDED_BY(queueMutex_) = false;
+    // Set by destruction: the writer finishes what waits before it ends.
+    bool draining_ GUARDED_BY(queueMutex_) = false;
+    // A writer whose number is no longer this one ends.
+    unsigned writerGeneration_ GUARDED_BY(queueMutex_) = 0;
+    // A line was lost since the writer last took the queue.
+    bool overflowed_ GUARDED_BY(queueMutex_) = false;
     std::condition_variable wake_;  // the writer waits here for lines
     std::condition_variable room_;  // warnings and worse wait here while the queue is full
-    std::thread writer_;            // started and joined by the thread that runs start/stopWriter
-    std::mutex lifecycleMutex_;     // one start or stop of the writer at a time
-    std::mutex writeMutex_;  // keeps whole lines and batches apart on the output; taken after queueMutex_
-    std::string rendered_;   // the writer's output buffer; writeMutex_ held
+    // Started under queueMutex_; moved out under it by the stopper, which joins it.
+    std::thread writer_ GUARDED_BY(queueMutex_);
+    Mutex lifecycleMutex_;  // one start or stop of the writer at a time
+    Mutex writeMutex_;  // keeps whole lines and batches apart on the output; taken after queueMutex_
+    std::string rendered_ GUARDED_BY(writeMutex_);  // the writer's output buffer
 };

@@ -1,18 +1,18 @@
 #include "shared/CorvelSemaphore.h"
 
 void CorvelSemaphore::notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = true;
     cond_.notify_one();
 }
 
 void CorvelSemaphore::wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [this] { return signalled_; });
+    UniqueMutexLock lock(mutex_);
+    cond_.wait(lock.native(), [this]() REQUIRES(mutex_) { return signalled_; });
     signalled_ = false;
 }
 
 void CorvelSemaphore::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = false;
 }

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "shared/ThreadSafety.h"
 
 class CorvelSemaphore {
 public:
@@ -19,7 +20,7 @@ public:
     void reset();
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cond_;
-    bool signalled_ = false;  // guarded by mutex_
+    bool signalled_ GUARDED_BY(mutex_) = false;
 };

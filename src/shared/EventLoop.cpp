@@ -27,13 +27,13 @@ bool EventLoop::start() {
     wakeEvent.data.ptr = nullptr;
     if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wakeEvent) != 0) return false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = true;
     }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         return false;
     }
@@ -43,7 +43,7 @@ bool EventLoop::start() {
 void EventLoop::stop() {
     std::vector<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
         dropped.swap(posted_);
     }
@@ -52,14 +52,14 @@ void EventLoop::stop() {
         (void)!write(wake_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     posted_.clear();  // anything posted between the swap and the end of the thread
 }
 
 bool EventLoop::post(std::function<void()> task) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!running_) return false;
         posted_.push_back(std::move(task));
         wake = !wakePending_;
@@ -94,7 +94,7 @@ void EventLoop::runPosted() {
     (void)!read(wake_, &count, sizeof count);
     std::vector<std::function<void()>> batch;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         batch.swap(posted_);
         wakePending_ = false;
     }
@@ -150,7 +150,7 @@ void EventLoop::run() {
     int64_t nextTick = steadyMilliseconds() + tickMs_;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (!running_) return;
         }
         const int timeout = waitTimeout(nextTick);

@@ -10,10 +10,11 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/ThreadSafety.h"
 
 class EventLoop {
 public:
@@ -36,10 +37,10 @@ public:
     bool start();
     // Ends the thread after the handler or task in progress; tasks still queued are
     // destroyed unrun. Must not be called from the loop's own thread.
-    void stop();
+    void stop() EXCLUDES(mutex_);
     // Queues task for the loop's thread. False, and the task is destroyed unrun, when the
     // loop is not running.
-    bool post(std::function<void()> task);
+    bool post(std::function<void()> task) EXCLUDES(mutex_);
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Loop thread only. The handler must stay alive until forget() has been called.
@@ -77,8 +78,8 @@ private:
     std::unordered_map<TimerId, int64_t> timerDue_;
     TimerId lastTimer_ = 0;
 
-    std::mutex mutex_;
-    std::vector<std::function<void()>> posted_;  // guarded by mutex_
-    bool running_ = false;                        // guarded by mutex_
-    bool wakePending_ = false;                    // guarded by mutex_: the eventfd holds a count
+    Mutex mutex_;
+    std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool wakePending_ GUARDED_BY(mutex_) = false;  // the eventfd holds a count
 };

@@ -143,7 +143,7 @@ void CallCounters::count(const char* service, const char* operation, CallOutcome
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(adding_);
+    MutexLock lock(adding_);
     // Another thread may have added the pair meanwhile.
     const size_t now = used_.load(std::memory_order_relaxed);
     for (size_t i = used; i < now; ++i) {

@@ -10,8 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "shared/ThreadSafety.h"
 
 namespace metrics {
 
@@ -72,7 +73,7 @@ private:
     };
     std::array<Slot, kSlots> slots_{};
     std::atomic<size_t> used_{0};
-    std::mutex adding_;  // serialises the filling of a new slot
+    Mutex adding_;  // serialises the filling of a new slot
 };
 
 struct Registry {

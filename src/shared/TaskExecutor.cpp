@@ -61,7 +61,7 @@ void TaskExecutor::setMaxQueueSize(uint64_t size) {
 }
 
 void TaskExecutor::start(int mode) {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    MutexLock lifecycle(lifecycleMutex_);
     if (running_.load()) {
         return;
     }
@@ -86,7 +86,7 @@ TaskExecutor::Admission TaskExecutor::enqueue(const char* name, std::function<vo
         return Admission::kRefused;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         // Checked again under the lock: stop() clears running before it empties the queues,
         // so a task is either refused here or discarded by stop(), never left behind.
         if (!running_.load()) {
@@ -137,7 +137,7 @@ bool TaskExecutor::submitAndWait(const char* name, std::function<void()> task, i
 }
 
 void TaskExecutor::stopAccepting() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     accepting_ = false;
 }
 
@@ -146,12 +146,12 @@ bool TaskExecutor::isRunning() const {
 }
 
 size_t TaskExecutor::pendingCount() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     return normalQueue_.size() + lowQueue_.size();
 }
 
 void TaskExecutor::stop() {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    MutexLock lifecycle(lifecycleMutex_);
     if (running_.exchange(false) && worker_.joinable()) {
         workSemaphore_.notify();
         stoppedSemaphore_.wait();
@@ -178,7 +178,7 @@ bool TaskExecutor::runQueuedTasks(int& countdown) {
     while (true) {
         TaskRecord* record;
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            MutexLock lock(queueMutex_);
             record = selectLocked(countdown);
         }
         if (record == nullptr) {
@@ -225,7 +225,7 @@ void TaskExecutor::recycle(TaskRecord* record) {
     record->task = nullptr;
     record->value = 0;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         if (spareRecords_.size() < kMaxSpareRecords) {
             spareRecords_.push_front(record);
             return;
@@ -237,7 +237,7 @@ void TaskExecutor::recycle(TaskRecord* record) {
 void TaskExecutor::clearQueues() {
     std::deque<TaskRecord*> doomed;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         doomed.insert(doomed.end(), normalQueue_.begin(), normalQueue_.end());
         doomed.insert(doomed.end(), lowQueue_.begin(), lowQueue_.end());
         doomed.insert(doomed.end(), spareRecords_.begin(), spareRecords_.end());

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "shared/CorvelSemaphore.h"
+#include "shared/ThreadSafety.h"
 
 class TaskExecutor {
 public:
@@ -30,7 +30,7 @@ public:
     void setName(const char* name);
     void setMaxQueueSize(uint64_t size);
     // Starts the worker and returns once it runs; does nothing when already running.
-    void start(int mode);
+    void start(int mode) EXCLUDES(lifecycleMutex_);
     // Queues without waiting. False when not running or (bounded) when the queue is full;
     // true but dropped after stopAccepting().
     bool submit(const char* name, std::function<void()> task, int flags = 0, uint64_t value = 0, int index = -1);
@@ -41,7 +41,7 @@ public:
     bool isRunning() const;
     size_t pendingCount();
     // Ends the worker (the running task finishes first) and destroys everything queued.
-    void stop();
+    void stop() EXCLUDES(lifecycleMutex_);
 
 private:
     struct TaskRecord;
@@ -51,25 +51,25 @@ private:
     bool runQueuedTasks(int& countdown);
     Admission enqueue(const char* name, std::function<void()>&& task, int flags, uint64_t value, int index,
                       uint64_t roomNeeded);
-    TaskRecord* takeRecordLocked();
-    TaskRecord* selectLocked(int& countdown);
-    void recycle(TaskRecord* record);
-    void clearQueues();
+    TaskRecord* takeRecordLocked() REQUIRES(queueMutex_);
+    TaskRecord* selectLocked(int& countdown) REQUIRES(queueMutex_);
+    void recycle(TaskRecord* record) EXCLUDES(queueMutex_);
+    void clearQueues() EXCLUDES(queueMutex_);
 
     std::string name_;
     std::atomic<uint64_t> maxQueueSize_{512};
     std::atomic<bool> running_{false};
-    int mode_ = 0;
+    int mode_ GUARDED_BY(lifecycleMutex_) = 0;
     int lowPriorityInterval_ = 50;
 
-    std::mutex lifecycleMutex_;  // serialises start() and stop(); guards worker_ and mode_
-    std::mutex queueMutex_;
-    bool accepting_ = true;                // guarded by queueMutex_
-    std::deque<TaskRecord*> normalQueue_;  // guarded by queueMutex_
-    std::deque<TaskRecord*> lowQueue_;     // guarded by queueMutex_
-    std::deque<TaskRecord*> spareRecords_; // guarded by queueMutex_, at most 100
+    Mutex lifecycleMutex_;  // serialises start() and stop()
+    Mutex queueMutex_;
+    bool accepting_ GUARDED_BY(queueMutex_) = true;
+    std::deque<TaskRecord*> normalQueue_ GUARDED_BY(queueMutex_);
+    std::deque<TaskRecord*> lowQueue_ GUARDED_BY(queueMutex_);
+    std::deque<TaskRecord*> spareRecords_ GUARDED_BY(queueMutex_);  // at most 100
 
-    std::thread worker_;
+    std::thread worker_ GUARDED_BY(lifecycleMutex_);
     CorvelSemaphore workSemaphore_;
     CorvelSemaphore startedSemaphore_;
     CorvelSemaphore stoppedSemaphore_;

@@ -11,6 +11,9 @@ WorkerPool::WorkerPool(std::string name, size_t threads) : name_(std::move(name)
 WorkerPool::~WorkerPool() { stop(); }
 
 size_t WorkerPool::start() {
+    // Held while the threads are made (they wait for it to begin), so that the list is
+    // guarded in both modes.
+    MutexLock lock(mutex_);
     for (size_t i = threads_.size(); i < wanted_; ++i) {
         try {
             threads_.emplace_back([this] { work(); });
@@ -24,6 +27,7 @@ size_t WorkerPool::start() {
 
 size_t WorkerPool::addThreads(size_t count) {
     size_t added = 0;
+    MutexLock lock(mutex_);
     for (; added < count; ++added) {
         try {
             threads_.emplace_back([this] { work(); });
@@ -38,7 +42,7 @@ size_t WorkerPool::addThreads(size_t count) {
 size_t WorkerPool::dropQueued() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         dropped.swap(queue_);
     }
     changed_.notify_all();
@@ -50,7 +54,7 @@ void WorkerPool::startOnDemand() { onDemand_ = true; }
 bool WorkerPool::post(std::function<void()> task) {
     bool more = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return false;
         queue_.push_back(std::move(task));
         if (onDemand_) {
@@ -74,7 +78,7 @@ bool WorkerPool::grow() {
     } catch (const std::system_error&) {
     }
     const bool started = thread.joinable();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     --starting_;
     if (started) threads_.push_back(std::move(thread));
     running_.store(threads_.size());
@@ -83,19 +87,19 @@ bool WorkerPool::grow() {
 }
 
 bool WorkerPool::waitIdle(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return queue_.empty() && busy_ == 0; });
+    UniqueMutexLock lock(mutex_);
+    return changed_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                             [this]() REQUIRES(mutex_) { return queue_.empty() && busy_ == 0; });
 }
 
 void WorkerPool::stop() {
     std::deque<std::function<void()>> dropped;
     std::vector<std::thread> threads;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
-        changed_.wait(lock, [this] { return starting_ == 0; });
+        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return starting_ == 0; });
         threads.swap(threads_);
     }
     changed_.notify_all();
@@ -107,14 +111,15 @@ void WorkerPool::stop() {
 
 void WorkerPool::work() {
     setThreadName(name_.c_str());
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     auto idleUntil = std::chrono::steady_clock::now() + kIdleExit;
     for (;;) {
         if (onDemand_) {
-            changed_.wait_until(lock, idleUntil, [this] { return stopping_ || !queue_.empty(); });
+            changed_.wait_until(lock.native(), idleUntil,
+                                [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
             if (!stopping_ && queue_.empty() && retireLocked()) return;
         } else {
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
         }
         if (stopping_) return;
         if (queue_.empty()) continue;
@@ -144,7 +149,7 @@ bool WorkerPool::retireLocked() {
 void WorkerPool::joinExited() {
     std::vector<std::thread> exited;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         exited.swap(exited_);
     }
     for (auto& thread : exited)

@@ -12,10 +12,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "shared/ThreadSafety.h"
 
 class WorkerPool {
 public:
@@ -37,35 +38,35 @@ public:
     // Destroys the queued tasks unrun and returns how many there were; running ones go on.
     size_t dropQueued();
     // Queues the task. False, and the task is destroyed unrun, once stop() has begun.
-    bool post(std::function<void()> task);
+    bool post(std::function<void()> task) EXCLUDES(mutex_);
     // True once nothing is queued or running, false if that did not happen within timeoutMs.
     bool waitIdle(int timeoutMs);
     // Lets the running tasks finish, destroys the queued ones unrun and joins the threads.
-    void stop();
+    void stop() EXCLUDES(mutex_);
     // On demand, a thread idle for this long ends (a burst's threads do not stay for good).
     static constexpr std::chrono::milliseconds kIdleExit{3000};
     // Threads running now; any thread may ask.
     size_t threadCount() const { return running_.load(); }
 
 private:
-    void work();
+    void work() EXCLUDES(mutex_);
     // Starts one more thread for a task that found none idle; false when refused.
-    bool grow();
+    bool grow() EXCLUDES(mutex_);
     // A thread idle too long moves itself to exited_; false when it is not recorded yet.
-    bool retireLocked();
-    void joinExited();
+    bool retireLocked() REQUIRES(mutex_);
+    void joinExited() EXCLUDES(mutex_);
 
     const std::string name_;
     const size_t wanted_;
-    std::vector<std::thread> threads_;  // owner only, or guarded by mutex_ when on demand
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);
     std::atomic<size_t> running_{0};
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;  // guarded by mutex_
-    size_t busy_ = 0;                           // guarded by mutex_
-    bool stopping_ = false;                     // guarded by mutex_
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    size_t busy_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     bool onDemand_ = false;                     // set before any post
-    size_t starting_ = 0;                       // guarded by mutex_: threads being created on demand
-    std::vector<std::thread> exited_;           // guarded by mutex_: ended on demand, to be joined
+    size_t starting_ GUARDED_BY(mutex_) = 0;  // threads being created on demand
+    std::vector<std::thread> exited_ GUARDED_BY(mutex_);  // ended on demand, to be joined
 };

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <iostream>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 
 #include "aws/CredentialChain.h"
 #include "shared/TaskExecutor.h"
+#include "shared/ThreadSafety.h"
 #include "shared/WorkerPool.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
@@ -24,14 +24,14 @@ namespace {
 // Written by initialize before any client is accepted, read-only afterwards.
 nlohmann::json configurationCopy;
 
-// Guards pipelines and pipelineTotal. A pipeline is released outside it.
-std::mutex registryMutex;
-std::list<IPipeline*> pipelines;
-size_t pipelineTotal = 0;
+// A pipeline is released outside it.
+Mutex registryMutex;
+std::list<IPipeline*> pipelines GUARDED_BY(registryMutex);
+size_t pipelineTotal GUARDED_BY(registryMutex) = 0;
 
-// Guards factoryOverride (tests replace the factory between pipelines).
-std::mutex factoryMutex;
-std::shared_ptr<awswire::ClientFactory> factoryOverride;
+// Tests replace the factory between pipelines.
+Mutex factoryMutex;
+std::shared_ptr<awswire::ClientFactory> factoryOverride GUARDED_BY(factoryMutex);
 
 // Created by initialize, stopped and released by shutdown (after every pipeline).
 std::unique_ptr<WorkerPool> replyThreads;
@@ -67,14 +67,14 @@ public:
 };
 
 void registerPipeline(IPipeline* pipeline) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    MutexLock lock(registryMutex);
     pipelines.push_back(pipeline);
     ++pipelineTotal;
 }
 
 // Unlinks the pipeline if it is registered; true when it was.
 bool unregisterPipeline(IPipeline* pipeline) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    MutexLock lock(registryMutex);
     for (auto it = pipelines.begin(); it != pipelines.end(); ++it) {
         if (*it == pipeline) {
             pipelines.erase(it);
@@ -101,7 +101,7 @@ void readRequestTimeout(const nlohmann::json& aws, const char* service, long& ti
 }
 
 IPipeline* firstPipeline() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    MutexLock lock(registryMutex);
     return pipelines.empty() ? nullptr : pipelines.front();
 }
 
@@ -112,9 +112,9 @@ const nlohmann::json& configuration() { return configurationCopy; }
 // ---- credentials from the standard chain, shared by every pipeline ----
 namespace {
 
-// Guards chainProvider. Pipelines keep their own references through their client configuration.
-std::mutex chainMutex;
-std::shared_ptr<awswire::CredentialsProvider> chainProvider;
+// Pipelines keep their own references through their client configuration.
+Mutex chainMutex;
+std::shared_ptr<awswire::CredentialsProvider> chainProvider GUARDED_BY(chainMutex);
 
 // settings.aws.authentication.provider: "configuration" (absent) or "chain"; anything else
 // is a creation error, so a typo never silently falls back to other credentials.
@@ -130,7 +130,7 @@ std::string credentialProviderSetting(const nlohmann::json& config) {
 
 std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(const awswire::ChainSettings& settings,
                                                                   const char* tag) {
-    std::lock_guard<std::mutex> lock(chainMutex);
+    MutexLock lock(chainMutex);
     if (chainProvider) return chainProvider;
     awswire::TimedCredentials first;
     std::string error;
@@ -155,8 +155,10 @@ bool creationMayWait() {
     }
     // Asked on a loop: a resolution under way holds the lock across its network calls, and
     // a creation that finds it held would wait for it.
-    std::unique_lock<std::mutex> lock(chainMutex, std::try_to_lock);
-    return !lock.owns_lock() || !chainProvider;
+    if (!chainMutex.try_lock()) return true;
+    const bool resolved = chainProvider != nullptr;
+    chainMutex.unlock();
+    return !resolved;
 }
 
 namespace {
@@ -182,7 +184,7 @@ void setupChainCredentials(Pipeline& pipeline, const nlohmann::json& config) {
 }  // namespace
 
 std::shared_ptr<awswire::ClientFactory> clientFactory() {
-    std::lock_guard<std::mutex> lock(factoryMutex);
+    MutexLock lock(factoryMutex);
     return factoryOverride ? factoryOverride : awswire::wireClientFactory();
 }
 
@@ -231,7 +233,7 @@ void shutdown() {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(chainMutex);
+        MutexLock lock(chainMutex);
         chainProvider.reset();
     }
     if (replyThreads) {
@@ -293,12 +295,12 @@ void destroyPipeline(IPipeline* pipeline) {
 }
 
 size_t pipelineCount() {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    MutexLock lock(registryMutex);
     return pipelineTotal;
 }
 
 void setClientFactory(std::shared_ptr<awswire::ClientFactory> factory) {
-    std::lock_guard<std::mutex> lock(factoryMutex);
+    MutexLock lock(factoryMutex);
     factoryOverride = std::move(factory);
 }
 

@@ -119,10 +119,14 @@ void Pipeline::create(const nlohmann::json& parameters) {
     _translateClient = factory->createTranslate(*_credentials, *_clientConfiguration);
     _pollyClient = factory->createPolly(*_credentials, *_clientConfiguration);
     _rollover = RolloverTimes::forLimit(_settings.maxStreamSecs);
-    // Whole samples only.
-    _backlog = AudioBacklog(static_cast<size_t>(_settings.audioBufferSecs * kAudioBytesPerSecond) & ~size_t{1});
-    _unanswered = AudioBacklog(_backlog.maxBytes());
-    _pacer = AudioPacer(kMaxAudioRate * kAudioBytesPerSecond, kAudioBurstBytes);
+    {
+        // Nothing else can reach the pipeline yet; the lock only keeps the contract whole.
+        MutexLock lock(_streamMutex);
+        // Whole samples only.
+        _backlog = AudioBacklog(static_cast<size_t>(_settings.audioBufferSecs * kAudioBytesPerSecond) & ~size_t{1});
+        _unanswered = AudioBacklog(_backlog.maxBytes());
+        _pacer = AudioPacer(kMaxAudioRate * kAudioBytesPerSecond, kAudioBurstBytes);
+    }
 
     _source = parameters.at("source").get<std::string>();
     _idx = readIndex(parameters, "idx");
@@ -191,7 +195,7 @@ void Pipeline::prepare() {
     _transcribeRequest.mediaEncoding = "pcm";
     {
         // Everything a start needs is in place: from here on a push may start the stream.
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         _prepared = true;
     }
     setPreparation(1);
@@ -203,7 +207,7 @@ void Pipeline::prepare() {
 // reaches the end of its allowed life without a final result; then sets the loop's timer
 // for the next of these.
 void Pipeline::schedule() {
-    std::unique_lock<std::mutex> lock(_streamMutex);
+    UniqueMutexLock lock(_streamMutex);
     for (;;) {
         if (_stopped) {
             lock.unlock();
@@ -264,31 +268,33 @@ Clock::time_point Pipeline::nextWakeLocked(Clock::time_point now) const {
 }
 
 void Pipeline::setPreparation(int state) {
-    std::lock_guard<std::mutex> lock(_preparationMutex);
+    MutexLock lock(_preparationMutex);
     _preparation = state;
     _preparationChanged.notify_all();
 }
 
 void Pipeline::setVoices(int state) {
-    std::lock_guard<std::mutex> lock(_preparationMutex);
+    MutexLock lock(_preparationMutex);
     _voices = state;
     _preparationChanged.notify_all();
 }
 
 bool Pipeline::waitUntilPrepared(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(_preparationMutex);
-    _preparationChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return _preparation != 0; });
+    UniqueMutexLock lock(_preparationMutex);
+    _preparationChanged.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                                 [this]() REQUIRES(_preparationMutex) { return _preparation != 0; });
     return _preparation == 1;
 }
 
 bool Pipeline::waitForVoices(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(_preparationMutex);
-    _preparationChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return _voices != 0; });
+    UniqueMutexLock lock(_preparationMutex);
+    _preparationChanged.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                                 [this]() REQUIRES(_preparationMutex) { return _voices != 0; });
     return _voices == 1;
 }
 
 bool Pipeline::voicesLoaded() {
-    std::lock_guard<std::mutex> lock(_preparationMutex);
+    MutexLock lock(_preparationMutex);
     return _voices == 1;
 }
 
@@ -299,7 +305,7 @@ bool Pipeline::startDueLocked(Clock::time_point now) const {
 void Pipeline::startStreamTranscription() {
     std::shared_ptr<CallState> call;
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (!startDueLocked(Clock::now())) {
             return;
         }
@@ -315,14 +321,14 @@ void Pipeline::startStreamTranscription() {
     _transcribeClient->startStreamTranscriptionAsync(
         _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { _streamReadyHandler(call, stream); },
         [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { _transcribeResponseHandler(call, outcome); });
-    std::lock_guard<std::mutex> lock(_streamMutex);
+    MutexLock lock(_streamMutex);
     _starting = false;
 }
 
 int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, unsigned short /*flags*/) {
     const size_t samples = count / 2;
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (_stopped) {
             return 0;
         }
@@ -394,7 +400,7 @@ void Pipeline::drainLocked(Clock::time_point now) {
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
     speechLog().d(_name, "we have a pcm stream");
     metrics::registry().streamsOpen.add();
-    std::lock_guard<std::mutex> lock(_streamMutex);
+    MutexLock lock(_streamMutex);
     const Clock::time_point now = Clock::now();
     call->stream = &stream;
     call->ready = true;
@@ -464,7 +470,7 @@ bool Pipeline::heldBackLocked(const CallState& call) const {
 
 void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         // The results of a replaced stream come first: the successor's wait until it has
         // finished. Bounded, so a replaced stream that never finishes cannot hold them for good.
         if (!_stopped && heldBackLocked(*call)) {
@@ -488,7 +494,7 @@ void Pipeline::releaseHeld(HeldRelease mode) {
         std::shared_ptr<CallState> call;
         awswire::TranscriptEvent event;
         {
-            std::lock_guard<std::mutex> lock(_streamMutex);
+            MutexLock lock(_streamMutex);
             if (_held.empty()) {
                 break;
             }
@@ -510,7 +516,7 @@ void Pipeline::releaseHeld(HeldRelease mode) {
         }
         processEvent(call, event);
     }
-    std::lock_guard<std::mutex> lock(_streamMutex);
+    MutexLock lock(_streamMutex);
     if (_held.empty() && _holdTimer != 0) {
         _loop->cancelTimer(_holdTimer);
         _holdTimer = 0;
@@ -520,7 +526,7 @@ void Pipeline::releaseHeld(HeldRelease mode) {
 void Pipeline::processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
     bool recovered = false;
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (!call->delivered) {
             call->delivered = true;
             if (_current == call) {
@@ -557,7 +563,7 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
     // must come back when the client speaks again.
     bool report;
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         report = failCurrentLocked(call, true, Clock::now());
         _failing = _failing || report;
     }
@@ -580,7 +586,7 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
     bool report = false;
     bool retrying = false;
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (call->ready) metrics::registry().streamsOpen.sub();
         call->finished = true;
         _retiring.erase(std::remove(_retiring.begin(), _retiring.end(), call), _retiring.end());
@@ -609,7 +615,7 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
 
 void Pipeline::stop() {
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (_stopped) {
             return;
         }
@@ -637,7 +643,7 @@ void Pipeline::stop() {
 
 void Pipeline::stopOnLoop() {
     {
-        std::lock_guard<std::mutex> lock(_streamMutex);
+        MutexLock lock(_streamMutex);
         if (_current) {
             endStreamLocked(*_current);
         }

@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "aws/ServiceClients.h"
+#include "shared/ThreadSafety.h"
 #include "speech/AudioBacklog.h"
 #include "speech/IPipeline.h"
 #include "shared/EventLoop.h"
@@ -111,31 +111,36 @@ private:
     // Posts task to the loop holding a reference; false when the loop no longer runs.
     bool postToLoop(std::function<void()> task);
     // Starts a stream when one is due (prepared, none running, audio waiting, back-off
-    // over); called without the stream lock.
-    void startStreamTranscription();
+    // over).
+    void startStreamTranscription() EXCLUDES(_streamMutex);
     // The callbacks of one streaming call; each start hands the client closures that carry
     // the call's own state into them.
-    void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream);
-    void _transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event);
+    void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream)
+        EXCLUDES(_streamMutex);
+    void _transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event)
+        EXCLUDES(_streamMutex);
     // Handles a transcript event whose predecessors' results are all out.
-    void processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event);
+    void processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event)
+        EXCLUDES(_streamMutex);
     // Hands on held events: those no replaced stream holds back any more (Ready); all, the
     // replaced streams' wait given up with a warning (Expired) or quietly at a stop (All).
     enum class HeldRelease { Ready, Expired, All };
-    void releaseHeld(HeldRelease mode);
-    void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error);
-    void _transcribeResponseHandler(const std::shared_ptr<CallState>& call, const awswire::Outcome<awswire::NoResult>& outcome);
+    void releaseHeld(HeldRelease mode) EXCLUDES(_streamMutex);
+    void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error)
+        EXCLUDES(_streamMutex);
+    void _transcribeResponseHandler(const std::shared_ptr<CallState>& call,
+                                    const awswire::Outcome<awswire::NoResult>& outcome) EXCLUDES(_streamMutex);
 
-    // The helpers below need _streamMutex held.
-    bool startDueLocked(Clock::time_point now) const;
-    void drainLocked(Clock::time_point now);
-    void endStreamLocked(CallState& call);
-    void retireCurrentLocked(Clock::time_point now);
+    bool startDueLocked(Clock::time_point now) const REQUIRES(_streamMutex);
+    void drainLocked(Clock::time_point now) REQUIRES(_streamMutex);
+    void endStreamLocked(CallState& call) REQUIRES(_streamMutex);
+    void retireCurrentLocked(Clock::time_point now) REQUIRES(_streamMutex);
     // The current call ended on its own: restart after the back-off, or give up for good.
-    bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now);
-    bool heldBackLocked(const CallState& call) const;
-    void noteDroppedLocked(size_t bytes);
-    Clock::time_point nextWakeLocked(Clock::time_point now) const;
+    bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now)
+        REQUIRES(_streamMutex);
+    bool heldBackLocked(const CallState& call) const REQUIRES(_streamMutex);
+    void noteDroppedLocked(size_t bytes) REQUIRES(_streamMutex);
+    Clock::time_point nextWakeLocked(Clock::time_point now) const REQUIRES(_streamMutex);
 
     void readTargets(const nlohmann::json& targets);
     void setPreparation(int state);
@@ -168,31 +173,32 @@ private:
 
     EventLoop* const _loop;
 
-    // Guards everything down to _held and the CallStates. The loop is the only thread
-    // that writes into the audio streams; stop sets _stopped from elsewhere. Never held
-    // across a stream start, a client callback or an error report.
-    std::mutex _streamMutex;
-    AudioBacklog _backlog{0};
+    // Also guards the CallStates. The loop is the only thread that writes into the audio
+    // streams; stop sets _stopped from elsewhere. Never held across a stream start, a client
+    // callback or an error report.
+    Mutex _streamMutex;
+    AudioBacklog _backlog GUARDED_BY(_streamMutex){0};
     // A copy of what went into the current stream before it delivered anything: if it fails
     // unanswered (refused, silent), that audio goes to the next stream again.
-    AudioBacklog _unanswered{0};
-    AudioPacer _pacer{1, 1};
-    RestartBackoff _backoff;
-    std::shared_ptr<CallState> _current;                 // the stream that takes the audio
-    std::vector<std::shared_ptr<CallState>> _retiring;  // replaced, still giving their last results
-    uint64_t _calls = 0;
-    bool _prepared = false;
-    bool _starting = false;
-    bool _stopped = false;
-    bool _ended = false;  // a non-retryable end: no more streams for this pipeline
-    Clock::time_point _restartAt{};
-    Clock::time_point _paceAt{};  // when the pacer lets the next backlog chunk go
-    bool _failing = false;        // a failure was reported and no stream has delivered since
-    size_t _droppedBytes = 0;     // oldest audio dropped in the current overflow episode
-    bool _refusing = false;       // the current stream's queue is refusing audio
+    AudioBacklog _unanswered GUARDED_BY(_streamMutex){0};
+    AudioPacer _pacer GUARDED_BY(_streamMutex){1, 1};
+    RestartBackoff _backoff GUARDED_BY(_streamMutex);
+    std::shared_ptr<CallState> _current GUARDED_BY(_streamMutex);  // the stream that takes the audio
+    // Replaced, still giving their last results.
+    std::vector<std::shared_ptr<CallState>> _retiring GUARDED_BY(_streamMutex);
+    uint64_t _calls GUARDED_BY(_streamMutex) = 0;
+    bool _prepared GUARDED_BY(_streamMutex) = false;
+    bool _starting GUARDED_BY(_streamMutex) = false;
+    bool _stopped GUARDED_BY(_streamMutex) = false;
+    bool _ended GUARDED_BY(_streamMutex) = false;  // a non-retryable end: no more streams for this pipeline
+    Clock::time_point _restartAt GUARDED_BY(_streamMutex){};
+    Clock::time_point _paceAt GUARDED_BY(_streamMutex){};  // when the pacer lets the next backlog chunk go
+    bool _failing GUARDED_BY(_streamMutex) = false;  // a failure was reported and no stream has delivered since
+    size_t _droppedBytes GUARDED_BY(_streamMutex) = 0;  // oldest audio dropped in the current overflow episode
+    bool _refusing GUARDED_BY(_streamMutex) = false;  // the current stream's queue is refusing audio
     // Events of a stream that replaced one still giving its last results, held until that
     // one has finished or the wait timed out.
-    std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held;
+    std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held GUARDED_BY(_streamMutex);
 
     // Loop only.
     bool _started = false;
@@ -200,10 +206,10 @@ private:
     Clock::time_point _wakeAt{};
     EventLoop::TimerId _holdTimer = 0;
 
-    std::mutex _preparationMutex;
+    Mutex _preparationMutex;
     std::condition_variable _preparationChanged;
-    int _preparation = 0;  // guarded by _preparationMutex: 0 preparing, 1 prepared
-    int _voices = 0;       // guarded by _preparationMutex: 0 listing, 1 loaded, -1 failed or not needed
+    int _preparation GUARDED_BY(_preparationMutex) = 0;  // 0 preparing, 1 prepared
+    int _voices GUARDED_BY(_preparationMutex) = 0;  // 0 listing, 1 loaded, -1 failed or not needed
     std::vector<PipelineTarget> _targets;
     ServiceErrors _errors{*this};
     ReplyQueue _replies;

@@ -29,7 +29,7 @@ bool ReplyQueue::frontReadyLocked() const {
 }
 
 bool ReplyQueue::push(std::function<void()> step, bool gated) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return false;
     steps_.push_back(Step{std::move(step), gated});
     if (!running_ && frontReadyLocked()) launchLocked();
@@ -38,7 +38,7 @@ bool ReplyQueue::push(std::function<void()> step, bool gated) {
 
 void ReplyQueue::runInOrder(std::function<void()> step) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopped_) return;
         if (running_ || !steps_.empty()) {
             steps_.push_back(Step{std::move(step), false});
@@ -50,7 +50,7 @@ void ReplyQueue::runInOrder(std::function<void()> step) {
 }
 
 void ReplyQueue::setGate(bool open) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     gateOpen_ = open;
     if (!running_ && frontReadyLocked()) launchLocked();
 }
@@ -67,14 +67,14 @@ void ReplyQueue::launchLocked() {
 bool ReplyQueue::launch(std::function<void()> task) {
     if (pool_ == nullptr) return false;
     {
-        std::lock_guard<std::mutex> lock(activity_->mutex);
+        MutexLock lock(activity_->mutex);
         ++activity_->tasks;
     }
     owner_.addReference();
     std::shared_ptr<Activity> activity = activity_;
     ReferenceCountedObject* owner = &owner_;
     const auto leave = [activity] {
-        std::lock_guard<std::mutex> lock(activity->mutex);
+        MutexLock lock(activity->mutex);
         if (--activity->tasks == 0) activity->idle.notify_all();
     };
     bool posted = false;
@@ -97,7 +97,7 @@ bool ReplyQueue::launch(std::function<void()> task) {
 void ReplyQueue::runNext() {
     Step step;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!frontReadyLocked()) {
             running_ = false;
             return;
@@ -107,7 +107,7 @@ void ReplyQueue::runNext() {
     }
     runGuarded(step.run);
     step.run = nullptr;  // what it captured goes before the next step can run
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // One step per pool task: other pipelines' steps get their turn in between.
     if (frontReadyLocked()) {
         launchLocked();
@@ -118,7 +118,7 @@ void ReplyQueue::runNext() {
 
 bool ReplyQueue::runBeside(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopped_) return false;
     }
     return launch([task = std::move(task)] { runGuarded(task); });
@@ -127,17 +127,17 @@ bool ReplyQueue::runBeside(std::function<void()> task) {
 void ReplyQueue::stopAndWait() {
     std::deque<Step> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopped_ = true;
         dropped.swap(steps_);
     }
     dropped.clear();
-    std::unique_lock<std::mutex> lock(activity_->mutex);
-    activity_->idle.wait(lock, [this] { return activity_->tasks == 0; });
+    UniqueMutexLock lock(activity_->mutex);
+    activity_->idle.wait(lock.native(), [this]() REQUIRES(activity_->mutex) { return activity_->tasks == 0; });
 }
 
 bool ReplyQueue::stopped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return stopped_;
 }
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "shared/ReferenceCountedObject.h"
+#include "shared/ThreadSafety.h"
 
 class WorkerPool;
 
@@ -51,13 +51,13 @@ private:
     };
     // Counts the pool tasks; shared with them so the last one can leave after the owner is gone.
     struct Activity {
-        std::mutex mutex;
+        Mutex mutex;
         std::condition_variable idle;
-        size_t tasks = 0;  // guarded by mutex
+        size_t tasks GUARDED_BY(mutex) = 0;
     };
 
-    bool frontReadyLocked() const;
-    void launchLocked();
+    bool frontReadyLocked() const REQUIRES(mutex_);
+    void launchLocked() REQUIRES(mutex_);
     bool launch(std::function<void()> task);
     void runNext();
 
@@ -65,11 +65,11 @@ private:
     WorkerPool* const pool_;
     const std::shared_ptr<Activity> activity_;
 
-    mutable std::mutex mutex_;  // guards everything below
-    std::deque<Step> steps_;
-    bool running_ = false;  // a pool task is running or about to run the front step
-    bool gateOpen_ = true;
-    bool stopped_ = false;
+    mutable Mutex mutex_;
+    std::deque<Step> steps_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;  // a pool task is running or about to run the front step
+    bool gateOpen_ GUARDED_BY(mutex_) = true;
+    bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace AwsServices

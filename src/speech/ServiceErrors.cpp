@@ -99,7 +99,7 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
         std::string(failure.operation) + " " + failure.error + (failure.retrying ? " retrying" : " given up");
     bool log = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         Episode& episode = episodes_[episodeKey(failure.service, failure.subject)];
         ++episode.failures;
         episode.lastError = failure.error;
@@ -121,7 +121,7 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
 void ServiceErrors::recovered(const char* service, const std::string& subject) {
     size_t failures = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = episodes_.find(episodeKey(service, subject));
         if (found == episodes_.end()) {
             return;

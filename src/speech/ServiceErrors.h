@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "aws/AwsError.h"
+#include "shared/ThreadSafety.h"
 
 namespace AwsServices {
 
@@ -70,8 +70,8 @@ private:
     std::vector<std::string> secrets() const;
 
     Pipeline& pipeline_;
-    std::mutex mutex_;                         // guards episodes_
-    std::map<std::string, Episode> episodes_;  // by service and subject
+    Mutex mutex_;
+    std::map<std::string, Episode> episodes_ GUARDED_BY(mutex_);  // by service and subject
 };
 
 // Removes the configured credentials' secrets, session token values and signatures from a

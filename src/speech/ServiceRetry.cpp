@@ -1,24 +1,25 @@
 #include "speech/ServiceRetry.h"
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 #include <thread>
+
+#include "shared/ThreadSafety.h"
 
 namespace AwsServices {
 
 namespace {
-std::mutex policyMutex;
-RetryPolicy policy;  // guarded by policyMutex
+Mutex policyMutex;
+RetryPolicy policy GUARDED_BY(policyMutex);
 }  // namespace
 
 RetryPolicy retryPolicy() {
-    std::lock_guard<std::mutex> lock(policyMutex);
+    MutexLock lock(policyMutex);
     return policy;
 }
 
 void setRetryPolicy(const RetryPolicy& replacement) {
-    std::lock_guard<std::mutex> lock(policyMutex);
+    MutexLock lock(policyMutex);
     policy = replacement;
 }
 

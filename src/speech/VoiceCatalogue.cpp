@@ -1,10 +1,10 @@
 #include "speech/VoiceCatalogue.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "aws/LanguageCodes.h"
+#include "shared/ThreadSafety.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
 #include "speech/ServiceRetry.h"
@@ -15,12 +15,12 @@ namespace {
 
 // Guards the catalogue, the mapping look-up of a default voice and the listing's waiters;
 // never held across the DescribeVoices request.
-std::mutex catalogueMutex;
-std::vector<awswire::Voice> catalogue;  // guarded by catalogueMutex; in Polly's order
-// Pipelines waiting for the catalogue, in the order they asked; guarded by catalogueMutex.
-// Registered ones are alive: a pipeline takes itself out before it can be destroyed.
-std::vector<Pipeline*> waiters;
-Pipeline* lister = nullptr;  // guarded by catalogueMutex: whose listing is under way
+Mutex catalogueMutex;
+std::vector<awswire::Voice> catalogue GUARDED_BY(catalogueMutex);  // in Polly's order
+// Pipelines waiting for the catalogue, in the order they asked. Registered ones are alive:
+// a pipeline takes itself out before it can be destroyed.
+std::vector<Pipeline*> waiters GUARDED_BY(catalogueMutex);
+Pipeline* lister GUARDED_BY(catalogueMutex) = nullptr;  // whose listing is under way
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -36,7 +36,7 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 int namedVoiceId(const std::string& name) {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
+    MutexLock lock(catalogueMutex);
     for (const awswire::Voice& voice : catalogue) {
         if (equalsIgnoringCase(voice.name, name)) {
             return voice.id;
@@ -49,7 +49,7 @@ int namedVoiceId(const std::string& name) {
 
 namespace {
 
-void startListingLocked();
+void startListingLocked() REQUIRES(catalogueMutex);
 
 // Tells the pipelines their answer, each held by a reference while it is told.
 void answer(const std::vector<Pipeline*>& told, bool loaded) {
@@ -61,7 +61,8 @@ void answer(const std::vector<Pipeline*>& told, bool loaded) {
 
 // The listing of lister ended. A failure is the lister's alone, as when each pipeline
 // listed the voices itself: the next waiter lists them again.
-void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesResult>& outcome) {
+void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesResult>& outcome)
+    EXCLUDES(catalogueMutex) {
     const bool cancelled = !outcome.isSuccess() &&
                            (outcome.getError().kind == awswire::ErrorKind::UserCancelled || pipeline.replies().stopped());
     if (!outcome.isSuccess() && !cancelled) {
@@ -69,7 +70,7 @@ void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesR
         reportAwsError("ERROR: loadSynVoices failed: ", outcome.getError());
     }
     std::vector<Pipeline*> told;
-    std::unique_lock<std::mutex> lock(catalogueMutex);
+    UniqueMutexLock lock(catalogueMutex);
     lister = nullptr;
     if (outcome.isSuccess()) {
         for (awswire::Voice& voice : outcome.getResult().voices) {
@@ -97,7 +98,7 @@ void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesR
 }
 
 // Lists the voices with the first waiter's client on the reply pool, beside its steps.
-void startListingLocked() {
+void startListingLocked() REQUIRES(catalogueMutex) {
     while (!waiters.empty()) {
         Pipeline* pipeline = waiters.front();
         lister = pipeline;
@@ -119,7 +120,7 @@ void startListingLocked() {
 
 void requestSynVoices(Pipeline& pipeline) {
     {
-        std::lock_guard<std::mutex> lock(catalogueMutex);
+        MutexLock lock(catalogueMutex);
         if (catalogue.empty()) {
             waiters.push_back(&pipeline);
             if (lister == nullptr) {
@@ -132,12 +133,12 @@ void requestSynVoices(Pipeline& pipeline) {
 }
 
 void cancelSynVoices(Pipeline& pipeline) {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
+    MutexLock lock(catalogueMutex);
     waiters.erase(std::remove(waiters.begin(), waiters.end(), &pipeline), waiters.end());
 }
 
 bool synVoicesLoaded() {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
+    MutexLock lock(catalogueMutex);
     return !catalogue.empty();
 }
 
@@ -167,7 +168,7 @@ std::string synthesisEngineFor(const std::vector<std::string>& supportedEngines)
 std::string synthesisEngine(int voiceId) {
     std::vector<std::string> engines;
     {
-        std::lock_guard<std::mutex> lock(catalogueMutex);
+        MutexLock lock(catalogueMutex);
         for (const awswire::Voice& voice : catalogue) {
             if (voice.id == voiceId) {
                 engines = voice.supportedEngines;
@@ -179,7 +180,7 @@ std::string synthesisEngine(int voiceId) {
 }
 
 int getDefaultSynVoice(const char* tag, const std::string& language) {
-    std::unique_lock<std::mutex> lock(catalogueMutex);
+    UniqueMutexLock lock(catalogueMutex);
     const int code = awswire::pollyLanguageCodeForName(mapSynthesisLanguage(language));
     if (code == 0) {
         speechLog().e(tag, "getDefaultSynVoice: GetLanguageCodeForName for '%s' failed", language.c_str());
@@ -220,7 +221,7 @@ std::string mapSynthesisLanguage(const std::string& language) {
 }
 
 void resetVoiceCatalogueForTests() {
-    std::lock_guard<std::mutex> lock(catalogueMutex);
+    MutexLock lock(catalogueMutex);
     catalogue.clear();
     waiters.clear();
     lister = nullptr;

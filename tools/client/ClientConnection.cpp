@@ -159,7 +159,7 @@ bool ClientConnection::sendAll(const unsigned char* bytes, size_t count, int tim
         }
         int failure = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             ERR_clear_error();
             const int sent = SSL_write(session_, bytes + done, static_cast<int>(std::min<size_t>(count - done, 16384)));
             if (sent > 0) {
@@ -188,7 +188,7 @@ ssize_t ClientConnection::receiveSome(unsigned char* destination, size_t count) 
     for (;;) {
         int failure = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             ERR_clear_error();
             const int got = SSL_read(session_, destination, static_cast<int>(std::min<size_t>(count, 1 << 30)));
             if (got > 0) return got;
@@ -225,6 +225,6 @@ void ClientConnection::close() {
 }
 
 std::string ClientConnection::lastError() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lastError_;
 }

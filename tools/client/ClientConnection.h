@@ -7,8 +7,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "shared/ThreadSafety.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -44,12 +45,12 @@ private:
     bool handshake(const std::string& host, const TlsClientOptions& tls, int timeoutMs, std::string& error);
     // Waits for the socket as the last TLS call asked (read or write); false on time-out.
     bool waitFor(bool read, int timeoutMs);
-    void noteError();  // with mutex_ held
+    void noteError() REQUIRES(mutex_);
 
 
     int socket_ = -1;
     SSL_CTX* context_ = nullptr;
-    std::mutex mutex_;     // serialises calls into the TLS session
+    Mutex mutex_;  // serialises calls into the TLS session
     SSL* session_ = nullptr;
-    std::string lastError_;  // guarded by mutex_
+    std::string lastError_ GUARDED_BY(mutex_);
 };

@@ -74,8 +74,9 @@ bool ClientSession::sendPcm(const unsigned char* bytes, size_t count) {
 bool ClientSession::sendDestroy() { return sendRaw(OP_DESTROY_PIPEPLINE, nullptr, 0); }
 
 void ClientSession::linger(double seconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    closed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return ended_; });
+    UniqueMutexLock lock(mutex_);
+    closed_.wait_for(lock.native(), std::chrono::duration<double>(seconds),
+                     [this]() REQUIRES(mutex_) { return ended_; });
 }
 
 void ClientSession::finish() {
@@ -88,7 +89,7 @@ void ClientSession::finish() {
 }
 
 std::map<int, std::string> ClientSession::audioByIndex() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return audio_;
 }
 
@@ -100,7 +101,7 @@ void ClientSession::receive() {
     }
     releasePooledBuffer(buffer);
     if (!closing_.load()) closedByDaemon_.store(true);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
     closed_.notify_all();
 }
@@ -116,7 +117,7 @@ void ClientSession::handleMessage(uint16_t type, uint16_t index, const unsigned 
     if (type == MSG_TYPE_JSON) {
         printJson(std::string(reinterpret_cast<const char*>(data), count), index);
     } else if (type == MSG_TYPE_AUDIO) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         audio_[index].append(reinterpret_cast<const char*>(data), count);
         std::printf("[audio]      idx %u: +%zu bytes\n", index, count);
     } else {

@@ -8,13 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "ClientConnection.h"
+#include "shared/ThreadSafety.h"
 
 class ClientSession {
 public:
@@ -55,8 +55,8 @@ private:
     std::atomic<bool> closedByDaemon_{false};
     std::atomic<size_t> finalResults_{0};
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable closed_;
-    bool ended_ = false;                // guarded by mutex_: the receiver has stopped
-    std::map<int, std::string> audio_;  // guarded by mutex_
+    bool ended_ GUARDED_BY(mutex_) = false;  // the receiver has stopped
+    std::map<int, std::string> audio_ GUARDED_BY(mutex_);
 };

@@ -176,7 +176,7 @@ std::string OfflineEngines::summary() const {
 
 void OfflineEngines::warnOnce(const std::string& key, const std::string& message) {
     {
-        std::lock_guard<std::mutex> lock(warnedMutex_);
+        MutexLock lock(warnedMutex_);
         if (!warned_.insert(key).second) return;
     }
     warn(message);

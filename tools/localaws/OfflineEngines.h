@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "localaws/Http.h"
 #include "localaws/ProgramRunner.h"
+#include "shared/ThreadSafety.h"
 
 namespace localaws {
 
@@ -83,8 +83,8 @@ private:
     const OfflineEngineOptions options_;
     std::set<std::string> modes_;      // written by discover() only
     std::set<std::string> languages_;  // written by discover() only
-    std::mutex warnedMutex_;
-    std::set<std::string> warned_;  // guarded by warnedMutex_
+    Mutex warnedMutex_;
+    std::set<std::string> warned_ GUARDED_BY(warnedMutex_);
 };
 
 }  // namespace localaws

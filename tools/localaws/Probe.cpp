@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/ThreadSafety.h"
 
 namespace localaws::probe {
 
@@ -29,12 +30,12 @@ struct ClientRecord {
 };
 
 struct State {
-    std::mutex mutex;  // guards everything below
-    std::vector<uint32_t> upNs;  // per audio event, saturated at ~4.29 s
-    uint64_t overLimit = 0;      // audio events that took more than 100 ms
-    uint64_t audioEvents = 0;
-    std::unordered_map<int, uint32_t> clientOfStream;
-    std::map<uint32_t, ClientRecord> clients;
+    Mutex mutex;
+    std::vector<uint32_t> upNs GUARDED_BY(mutex);  // per audio event, saturated at ~4.29 s
+    uint64_t overLimit GUARDED_BY(mutex) = 0;  // audio events that took more than 100 ms
+    uint64_t audioEvents GUARDED_BY(mutex) = 0;
+    std::unordered_map<int, uint32_t> clientOfStream GUARDED_BY(mutex);
+    std::map<uint32_t, ClientRecord> clients GUARDED_BY(mutex);
 };
 
 std::atomic<bool> gEnabled{false};
@@ -68,7 +69,7 @@ nlohmann::json report(State& s) {
     nlohmann::json clients = nlohmann::json::object();
     nlohmann::json out;
     {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         sorted = s.upNs;
         uint64_t gaps = 0, outOfOrder = 0, results = 0;
         for (const auto& [id, c] : s.clients) {
@@ -107,7 +108,7 @@ void onAudio(int streamId, const std::string& audio) {
     std::memcpy(&stamp, audio.data(), sizeof stamp);
     const uint64_t delay = now > stamp.sentNs ? now - stamp.sentNs : 0;
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     ++s.audioEvents;
     if (delay > 100'000'000) ++s.overLimit;
     if (s.upNs.size() < kMaxSamples) s.upNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(delay, UINT32_MAX)));
@@ -130,7 +131,7 @@ std::string resultStamp(int streamId) {
     char text[40];
     std::snprintf(text, sizeof text, "%s%llx", kResultStampMarker, static_cast<unsigned long long>(monotonicNs()));
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = s.clientOfStream.find(streamId);
     if (it != s.clientOfStream.end()) ++s.clients[it->second].results;
     return text;
@@ -144,7 +145,7 @@ Reply handle(const HttpRequest& request) {
     State& s = state();
     if (request.path == "/_localaws/probe" && request.method == "GET") return jsonReply(report(s));
     if (request.path == "/_localaws/probe/reset" && request.method == "POST") {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         s.upNs.clear();
         s.overLimit = 0;
         s.audioEvents = 0;

@@ -5,7 +5,7 @@
 namespace localaws {
 
 int Recorder::beginStream(const std::string& languageCode, int sampleRate, const std::string& mediaEncoding) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     StreamRecord r;
     r.id = static_cast<int>(streams_.size());
     r.languageCode = languageCode;
@@ -18,7 +18,7 @@ int Recorder::beginStream(const std::string& languageCode, int sampleRate, const
 }
 
 void Recorder::appendAudio(int id, const char* bytes, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     StreamRecord& r = streams_.at(id);
     if (keepAudio_) r.audio.append(bytes, count);
     if (count > 0) ++r.audioEvents;
@@ -27,13 +27,13 @@ void Recorder::appendAudio(int id, const char* bytes, size_t count) {
 }
 
 void Recorder::endFrame(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     streams_.at(id).endFrameSeen = true;
     changed_.notify_all();
 }
 
 void Recorder::finish(int id, const std::string& failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     StreamRecord& r = streams_.at(id);
     if (r.finished) return;
     r.finished = true;
@@ -42,40 +42,40 @@ void Recorder::finish(int id, const std::string& failure) {
 }
 
 void Recorder::countRequest(const std::string& operation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++requests_[operation];
     changed_.notify_all();
 }
 
 std::vector<StreamRecord> Recorder::streams() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return streams_;
 }
 
 size_t Recorder::requestCount(const std::string& operation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = requests_.find(operation);
     return it == requests_.end() ? 0 : it->second;
 }
 
 template <typename Pred>
 bool Recorder::waitFor(int timeoutMs, Pred pred) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    UniqueMutexLock lock(mutex_);
+    return changed_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), pred);
 }
 
 bool Recorder::waitForStreams(size_t count, int timeoutMs) const {
-    return waitFor(timeoutMs, [&] { return streams_.size() >= count; });
+    return waitFor(timeoutMs, [&]() REQUIRES(mutex_) { return streams_.size() >= count; });
 }
 
 bool Recorder::waitForAudioBytes(int id, size_t bytes, int timeoutMs) const {
-    return waitFor(timeoutMs, [&] {
+    return waitFor(timeoutMs, [&]() REQUIRES(mutex_) {
         return id >= 0 && static_cast<size_t>(id) < audioBytes_.size() && audioBytes_[id] >= bytes;
     });
 }
 
 bool Recorder::waitForFinished(int id, int timeoutMs) const {
-    return waitFor(timeoutMs, [&] {
+    return waitFor(timeoutMs, [&]() REQUIRES(mutex_) {
         return id >= 0 && static_cast<size_t>(id) < streams_.size() && streams_[id].finished;
     });
 }

@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "localaws/Fixture.h"
+#include "shared/ThreadSafety.h"
 
 namespace localaws {
 
@@ -37,11 +37,11 @@ private:
     bool waitFor(int timeoutMs, Pred pred) const;
 
     const bool keepAudio_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<StreamRecord> streams_;        // guarded by mutex_
-    std::vector<size_t> audioBytes_;           // guarded by mutex_ (counted even when audio is not kept)
-    std::map<std::string, size_t> requests_;   // guarded by mutex_
+    std::vector<StreamRecord> streams_ GUARDED_BY(mutex_);
+    std::vector<size_t> audioBytes_ GUARDED_BY(mutex_);  // counted even when audio is not kept
+    std::map<std::string, size_t> requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace localaws

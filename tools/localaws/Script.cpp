@@ -170,12 +170,12 @@ ScriptState::~ScriptState() = default;
 
 void ScriptState::set(const nlohmann::json& script) {
     auto parsed = parseScript(script);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     script_ = std::move(parsed);
 }
 
 StreamPlan ScriptState::planForStream(int streamIndex) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ParsedScript& s = *script_;
     StreamPlan plan = s.defaults;
     if (streamIndex >= 0 && static_cast<size_t>(streamIndex) < s.perStream.size() && s.perStream[streamIndex]) {
@@ -186,13 +186,13 @@ StreamPlan ScriptState::planForStream(int streamIndex) {
 }
 
 std::optional<FaultSpec> ScriptState::nextRequestFault(const std::string& service, const std::string& operation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     FaultList& list = service == "translate" ? script_->translateFaults : script_->pollyFaults;
     return take(list, operation);
 }
 
 std::optional<std::string> ScriptState::dictionaryLookup(const std::string& target, const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto t = script_->dictionary.find(target);
     if (t == script_->dictionary.end()) return std::nullopt;
     auto e = t->second.find(text);

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/ThreadSafety.h"
 
 namespace localaws {
 
@@ -71,8 +72,9 @@ public:
     std::optional<std::string> dictionaryLookup(const std::string& target, const std::string& text) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<ParsedScript> script_;  // guarded by mutex_ (with the fault cursors inside it)
+    mutable Mutex mutex_;
+    // The fault cursors inside the script move as faults are taken: they are the lock's too.
+    std::shared_ptr<ParsedScript> script_ GUARDED_BY(mutex_);
 };
 
 // Parses one fault object; throws std::invalid_argument.

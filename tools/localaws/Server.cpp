@@ -25,7 +25,6 @@
 #include <iostream>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "localaws/Probe.h"
 #include "localaws/Services.h"
 #include "localaws/WorkQueue.h"
+#include "shared/ThreadSafety.h"
 
 namespace localaws {
 
@@ -183,8 +183,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::multimap<int64_t, std::function<void()>> timers_;
     int done_ = -1;  // eventfd: a worker completed a reply
-    std::mutex completedMutex_;
-    std::vector<std::function<void()>> completed_;  // guarded by completedMutex_
+    Mutex completedMutex_;
+    std::vector<std::function<void()>> completed_ GUARDED_BY(completedMutex_);
     WorkQueue workers_{kEngineWorkers};  // the destructor stops it first, before what its tasks use
     nghttp2_session_callbacks* h2callbacks_ = nullptr;
     http_parser_settings h1settings_{};
@@ -1028,7 +1028,7 @@ void EventLoop::completeOffLoop(uint64_t connId, int32_t streamId, Reply reply) 
             if (options_.verbose) std::cerr << "localaws: engine work failed: " << e.what() << "\n";
         }
         {
-            std::lock_guard<std::mutex> lock(completedMutex_);
+            MutexLock lock(completedMutex_);
             completed_.push_back([this, connId, streamId, reply = std::move(reply)] {
                 // The client may have gone meanwhile; then the answer has nobody to go to.
                 Connection* c = find(connId);
@@ -1051,7 +1051,7 @@ void EventLoop::answerCompleted() {
     [[maybe_unused]] ssize_t n = ::read(done_, &count, sizeof count);
     std::vector<std::function<void()>> ready;
     {
-        std::lock_guard<std::mutex> lock(completedMutex_);
+        MutexLock lock(completedMutex_);
         ready.swap(completed_);
     }
     for (auto& answer : ready) answer();

@@ -8,7 +8,7 @@ WorkQueue::~WorkQueue() { stop(); }
 
 void WorkQueue::post(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         tasks_.push_back(std::move(task));
         // A new worker only when none is waiting for a task.
@@ -18,24 +18,25 @@ void WorkQueue::post(std::function<void()> task) {
 }
 
 void WorkQueue::stop() {
+    std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
         tasks_.clear();
+        threads.swap(threads_);
     }
     ready_.notify_all();
-    for (auto& t : threads_)
+    for (auto& t : threads)
         if (t.joinable()) t.join();
-    threads_.clear();
 }
 
 void WorkQueue::run() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            UniqueMutexLock lock(mutex_);
             ++idle_;
-            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            ready_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (stopping_) return;
             task = std::move(tasks_.front());

@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "shared/ThreadSafety.h"
 
 namespace localaws {
 
@@ -35,11 +36,11 @@ private:
 
     const size_t threadCount_;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-    size_t idle_ = 0;                          // guarded by mutex_: workers waiting for a task
-    std::vector<std::thread> threads_;         // guarded by mutex_ in post(); stop() runs after the last post()
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting for a task
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);  // started in post(), joined by stop()
 };
 
 }  // namespace localaws
