@@ -491,6 +491,8 @@ public:
             error = "the metadata service did not answer";
             return false;
         }
+        holding_ = true;
+        changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
         out.credentials = {"ASIAGATED", "gated-secret-key", "gated-session-token"};
         out.expiresMs = nowEpochMs() + 60000;
@@ -503,6 +505,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= count; });
     }
+    bool holding() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holding_;
+    }
 
 private:
     void set(bool& flag) {
@@ -514,6 +520,7 @@ private:
     std::condition_variable changed_;
     bool up_ = false;
     bool released_ = false;
+    bool holding_ = false;
     int fetches_ = 0;
 };
 
@@ -533,15 +540,24 @@ TEST(CredentialsProviderTest, ACallerThatMustNotWaitFailsAtOnceAndSetsOffTheRene
     AwsError error;
     ASSERT_FALSE(signingCredentials({}, config, out, error, false));
     EXPECT_TRUE(error.shouldRetry());
+    // Once that fetch has failed, callers are told why.
     ASSERT_TRUE(fetcher.waitForFetches(1));
-    EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+    for (int waited = 0; error.message.find("did not answer") == std::string::npos && waited < 10000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+    }
     EXPECT_NE(error.message.find("did not answer"), std::string::npos) << error.message;
     EXPECT_EQ(error.message.find("old-secret-key"), std::string::npos);
 
-    // The source answers again, slowly: callers keep failing at once while it fetches.
+    // The source answers again, slowly: callers keep failing at once while it fetches. (A
+    // call made while a failing fetch is still under way may find the next one scheduled
+    // for later; the calls go on until one has set a fetch off.)
     fetcher.comeUp();
-    EXPECT_FALSE(signingCredentials({}, config, out, error, false));
-    ASSERT_TRUE(fetcher.waitForFetches(2));
+    for (int waited = 0; !fetcher.holding() && waited < 10000; waited += 10) {
+        EXPECT_FALSE(signingCredentials({}, config, out, error, false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fetcher.holding());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(signingCredentials({}, config, out, error, false));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
