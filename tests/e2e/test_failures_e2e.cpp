@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "E2eSupport.h"
+#include "support/ServerProcesses.h"
+#include "support/WireClient.h"
 
-using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 
 namespace {
@@ -96,7 +97,7 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     bool afterArrived = std::string(row.after).empty();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived)) {
-        auto message = client.receive(500);
+        auto message = client.receiveResult(500);
         if (!message) continue;
         received.push_back(*message);
         if (message->type == MSG_TYPE_AUDIO) {
@@ -123,7 +124,7 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     // The log is written by the logger's own thread: the line may reach the pipe after the
     // client's message.
     EXPECT_TRUE(daemon.process->waitForLine(row.line, 10000).has_value()) << daemon.process->output();
-    client.closeNow();
+    client.hangUp();
 
     daemon.process->signal(SIGTERM);
     daemon.process->waitExit(10000);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../proxy/TlsTestSupport.h"
-#include "E2eSupport.h"
+#include "support/TlsMaterial.h"
+#include "support/ServerProcesses.h"
 
-using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 
 namespace {
@@ -59,7 +59,7 @@ std::string fileText(const std::string& path) {
 
 TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
     TempDir dir;
-    tlstest::Certificates pki(dir.path(""));
+    testsupport::Certificates pki(dir.path(""));
     // Written again through the scratch folder, so that it removes them.
     for (const std::string& file : pki.files()) dir.write(file.substr(file.rfind('/') + 1), fileText(file));
     ASSERT_TRUE(pki.ok);
@@ -134,7 +134,7 @@ TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
 
 TEST(TlsE2e, UnusableTlsFilesStopStartUp) {
     TempDir dir;
-    tlstest::Certificates pki(dir.path(""));
+    testsupport::Certificates pki(dir.path(""));
     for (const std::string& file : pki.files()) dir.write(file.substr(file.rfind('/') + 1), fileText(file));
     ASSERT_TRUE(pki.ok);
     const struct {

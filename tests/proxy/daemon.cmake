@@ -7,5 +7,5 @@ add_executable(proxy_daemon_tests
   ${CMAKE_CURRENT_LIST_DIR}/test_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_metrics_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_output_queue.cpp)
-target_link_libraries(proxy_daemon_tests PRIVATE vqx_proxy GTest::gtest_main)
+target_link_libraries(proxy_daemon_tests PRIVATE vqx_proxy vqx_test_support GTest::gtest_main)
 gtest_discover_tests(proxy_daemon_tests PROPERTIES LABELS concurrency DISCOVERY_TIMEOUT 30)

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "DaemonTestSupport.h"
-#include "TlsTestSupport.h"
 #include "proxy/ClientTls.h"
+#include "support/TlsMaterial.h"
 
 using namespace daemontest;
-using namespace tlstest;
+using namespace testsupport;
 
 namespace {
 
@@ -209,12 +209,12 @@ protected:
         return settings;
     }
     // A TLS client that completes its handshake and creates pipeline n.
-    std::unique_ptr<TlsTestClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate,
+    std::unique_ptr<TlsClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate,
                                                  int receiveBuffer = 0) {
-        auto client = withCertificate ? std::make_unique<TlsTestClient>(daemon.port, certificates_->ca,
+        auto client = withCertificate ? std::make_unique<TlsClient>(daemon.port, certificates_->ca,
                                                                          certificates_->clientCert,
                                                                          certificates_->clientKey, receiveBuffer)
-                                      : std::make_unique<TlsTestClient>(daemon.port, certificates_->ca, "", "",
+                                      : std::make_unique<TlsClient>(daemon.port, certificates_->ca, "", "",
                                                                         receiveBuffer);
         EXPECT_TRUE(client->handshake()) << client->error;
         EXPECT_TRUE(client->write(createMessage()));
@@ -282,7 +282,7 @@ TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader
     EXPECT_EQ(joined, data);
     EXPECT_TRUE(daemon.logger.contains("TLSv1.3 with 127.0.0.1"));
     // TLS 1.2 is served too.
-    TlsTestClient older(daemon.port, certificates_->ca);
+    TlsClient older(daemon.port, certificates_->ca);
     older.limitVersion(TLS1_2_VERSION);
     ASSERT_TRUE(older.handshake()) << older.error;
     EXPECT_EQ(older.version(), "TLSv1.2");
@@ -324,7 +324,7 @@ TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
             const std::string ca = c.client == RefusedCase::DistrustsServer ? certificates_->strangerCert
                                                                              : certificates_->ca;
             const bool stranger = c.client == RefusedCase::Stranger;
-            TlsTestClient client(daemon.port, ca, stranger ? certificates_->strangerCert : "",
+            TlsClient client(daemon.port, ca, stranger ? certificates_->strangerCert : "",
                                  stranger ? certificates_->strangerKey : "");
             if (c.maxVersion != 0) client.limitVersion(c.maxVersion);
             // With TLS 1.3 the client may finish first and learn of the refusal on its next read.

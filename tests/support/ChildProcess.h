@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 
 class ChildProcess {
 public:
@@ -157,4 +157,4 @@ private:
     bool outputEnded_ = false;        // guarded by mutex_
 };
 
-}  // namespace e2e
+}  // namespace testsupport

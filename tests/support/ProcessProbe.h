@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace faults {
+namespace testsupport {
 
 // What /proc tells about a process: open descriptors, threads, resident memory (kB).
 struct ProcessFigures {
@@ -70,4 +70,4 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
     return children;
 }
 
-}  // namespace faults
+}  // namespace testsupport
