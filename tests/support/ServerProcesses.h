@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,35 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace testsupport {
-
-// A scratch folder, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vqx-e2e-XXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "/tmp";
-    }
-    ~TempDir() {
-        for (const auto& file : files_) unlink(file.c_str());
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string write(const std::string& name, const std::string& content) {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << content;
-        files_.push_back(file);
-        return file;
-    }
-    std::string path(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
 
 inline uint16_t portAfter(const std::string& line, const std::string& marker) {
     const auto at = line.rfind(marker);
