@@ -3,16 +3,17 @@
 // arrives afterwards, and no secret or session token in any output: the daemon's standard
 // output and error, and every message a client receives.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ToneClip.h"
 #include "support/ServerProcesses.h"
 #include "support/WireClient.h"
 
 using namespace testsupport;
+using e2e::writeClip;
 using nlohmann::json;
 
 namespace {
@@ -162,21 +163,6 @@ INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 // ---- vqxclient ----
-
-// Two seconds of a tone at 8 kHz, which the emulator transcribes like any other audio.
-std::string writeClip(TempDir& dir) {
-    const std::string path = dir.write("clip.wav", "");  // so the scratch folder removes it
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<short> samples(16000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i % 40) * 500 - 10000);
-    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return path;
-}
 
 struct ClientRun {
     std::optional<int> status;
