@@ -11,6 +11,7 @@
 
 #include "DaemonTestSupport.h"
 #include "proxy/ClientTls.h"
+#include "support/TempDir.h"
 #include "support/TlsMaterial.h"
 
 using namespace daemontest;
@@ -186,15 +187,9 @@ TEST(ClientAccess, AllowedRangesDecideBeforeAnyByteIsRead) {
 class TlsConnections : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vqx-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        certificates_ = std::make_unique<Certificates>(folder_);
+        ASSERT_FALSE(folder_.path().empty());
+        certificates_ = std::make_unique<Certificates>(folder_.path());
         ASSERT_TRUE(certificates_->ok);
-    }
-    void TearDown() override {
-        for (const std::string& file : certificates_->files()) unlink(file.c_str());
-        rmdir(folder_.c_str());
     }
     // Settings with TLS on; with clientCa, client certificates are required.
     NetworkSettings tlsSettings(bool clientCa, int handshakeTimeoutSecs = 10) {
@@ -223,7 +218,7 @@ protected:
         return client;
     }
 
-    std::string folder_;
+    TempDir folder_;
     std::unique_ptr<Certificates> certificates_;
 };
 
@@ -382,10 +377,10 @@ TEST_F(TlsConnections, UnusableFilesAreRefusedWithTheirKeyNamed) {
     };
     const Certificates& files = *certificates_;
     const std::vector<FileCase> cases{
-        {"MissingCertificate", folder_ + "/absent.pem", files.serverKey, "", "settings.networking.tls.certificate"},
+        {"MissingCertificate", folder_.path("absent.pem"), files.serverKey, "", "settings.networking.tls.certificate"},
         {"KeyIsACertificate", files.serverCert, files.serverCert, "", "settings.networking.tls.key"},
         {"KeyOfAnotherCertificate", files.serverCert, files.clientKey, "", "key values mismatch"},
-        {"MissingClientCa", files.serverCert, files.serverKey, folder_ + "/absent-ca.pem",
+        {"MissingClientCa", files.serverCert, files.serverKey, folder_.path("absent-ca.pem"),
          "settings.networking.tls.clientCa"},
     };
     for (const FileCase& c : cases) {

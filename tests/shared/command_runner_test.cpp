@@ -16,6 +16,7 @@
 
 #include "shared/Utilities.h"
 #include "support/RecordingLogger.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -109,15 +110,13 @@ TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
 }
 
 TEST_F(CommandRunnerTest, RunCancelledBeforeItStartsRunsNothing) {
-    char folder[] = "/tmp/vqx-runner-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string marker = std::string(folder) + "/ran";
+    testsupport::TempDir folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string marker = folder.path("ran");
     const std::atomic<bool> cancel{true};
     EXPECT_EQ(run("touch " + marker + "; echo ran", 60000, &cancel), "");
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
     EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'touch " + marker + "; echo ran' timed out"});
-    unlink(marker.c_str());
-    rmdir(folder);
 }
 
 TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit) {
