@@ -1,5 +1,6 @@
 // What /proc tells about a process: its open descriptors, threads, resident memory and
-// children. Used by the fault suite and the soak program from any thread; reads only.
+// children. Used by the fault suite, the soak program and the wire client tests (their
+// own thread count) from any thread; reads only.
 #pragma once
 
 #include <dirent.h>
