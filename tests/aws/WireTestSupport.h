@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "aws/ServiceClients.h"
+#include "support/ProcessProbe.h"
 
 namespace wiretest {
 
@@ -145,13 +145,7 @@ inline std::string refusedEndpoint() {
     return endpoint;
 }
 
-inline int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
+inline int threadCount() { return testsupport::readFigures(getpid()).threads; }
 
 // Ended threads leave /proc a moment after their join; waits until the count drops.
 inline bool threadCountReturnsTo(int expected, int timeoutMs = 5000) {

@@ -6,26 +6,26 @@ target_link_libraries(vqx_aws_wire_tests PRIVATE vqx_aws nlohmann_json::nlohmann
 gtest_discover_tests(vqx_aws_wire_tests)
 
 add_executable(vqx_aws_wire_loopback_tests ${CMAKE_CURRENT_LIST_DIR}/wire_loopback_test.cpp)
-target_link_libraries(vqx_aws_wire_loopback_tests PRIVATE vqx_aws GTest::gtest_main)
+target_link_libraries(vqx_aws_wire_loopback_tests PRIVATE vqx_aws vqx_test_support GTest::gtest_main)
 gtest_discover_tests(vqx_aws_wire_loopback_tests PROPERTIES LABELS concurrency)
 
 if(TARGET localaws_core)
   add_executable(vqx_aws_wire_emulator_tests ${CMAKE_CURRENT_LIST_DIR}/wire_emulator_test.cpp)
-  target_link_libraries(vqx_aws_wire_emulator_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
+  target_link_libraries(vqx_aws_wire_emulator_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(vqx_aws_wire_emulator_tests PROPERTIES LABELS concurrency)
 
   add_executable(vqx_aws_wire_tls_tests ${CMAKE_CURRENT_LIST_DIR}/wire_tls_test.cpp)
-  target_link_libraries(vqx_aws_wire_tls_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
+  target_link_libraries(vqx_aws_wire_tls_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(vqx_aws_wire_tls_tests PROPERTIES LABELS concurrency)
 
   add_executable(vqx_aws_credentials_tests ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cpp)
-  target_link_libraries(vqx_aws_credentials_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
+  target_link_libraries(vqx_aws_credentials_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(vqx_aws_credentials_tests PROPERTIES LABELS concurrency)
 endif()
 
 if(TARGET localaws_core)
   # The event-loop stream client: its calls run on a loop the test starts.
   add_executable(vqx_aws_wire_h2_tests ${CMAKE_CURRENT_LIST_DIR}/wire_h2_test.cpp)
-  target_link_libraries(vqx_aws_wire_h2_tests PRIVATE vqx_aws localaws_core GTest::gtest_main)
+  target_link_libraries(vqx_aws_wire_h2_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(vqx_aws_wire_h2_tests PROPERTIES LABELS concurrency)
 endif()

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,33 +26,15 @@
 #include "aws/ServiceClients.h"
 #include "aws/StsClient.h"
 #include "localaws/Fixture.h"
+#include "support/TempDir.h"
 
 namespace awswire {
 namespace {
 
-namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
 const char* const kJwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ0ZXN0In0.c2lnbmF0dXJl";
 const char* const kRole = "arn:aws:iam::123456789012:role/speech";
-
-// A scratch folder for shared files and token files, removed at the end.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/vqxcredsXXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-
-private:
-    std::string dir_;
-};
 
 class CredentialsTest : public ::testing::Test {
 public:  // the rows' lambdas reach the fixture through a reference
@@ -98,7 +79,7 @@ public:  // the rows' lambdas reach the fixture through a reference
     }
 
     localaws::Fixture fixture_{options()};
-    Scratch scratch_;
+    testsupport::TempDir scratch_;
 };
 
 struct ProviderRow {

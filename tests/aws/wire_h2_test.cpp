@@ -18,9 +18,9 @@
 #include "WireTestSupport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/ServiceClients.h"
-#include "localaws/Certificate.h"
 #include "localaws/Fixture.h"
 #include "shared/EventLoop.h"
+#include "support/EmulatorCertificate.h"
 
 namespace awswire {
 namespace {
@@ -494,38 +494,14 @@ TEST_F(WireH2, ALoopThatDoesNotRunFailsTheCallAtOnce) {
 namespace awswire {
 namespace {
 
-// A key and a self-signed certificate for 127.0.0.1 in a temporary folder.
-class LoopbackCertificate {
-public:
-    LoopbackCertificate() {
-        char folder[] = "/tmp/vqx_h2_tls.XXXXXX";
-        if (mkdtemp(folder) == nullptr) return;
-        folder_ = folder;
-        ready_ = localaws::writeSelfSignedCertificate(folder_, "127.0.0.1", files_);
-    }
-    ~LoopbackCertificate() {
-        if (!files_.certFile.empty()) unlink(files_.certFile.c_str());
-        if (!files_.keyFile.empty()) unlink(files_.keyFile.c_str());
-        if (!folder_.empty()) rmdir(folder_.c_str());
-    }
-    LoopbackCertificate(const LoopbackCertificate&) = delete;
-    LoopbackCertificate& operator=(const LoopbackCertificate&) = delete;
-
-    bool ready() const { return ready_; }
-    const localaws::CertificateFiles& files() const { return files_; }
-
-private:
-    std::string folder_;
-    localaws::CertificateFiles files_;
-    bool ready_ = false;
-};
+using testsupport::EmulatorCertificate;
 
 // Over HTTPS as to the real service: the emulator's certificate names 127.0.0.1 and is
 // trusted through caFile only. A trusted certificate carries the stream; a certificate for
 // another host, or one nobody trusts, stops the call before any request, with the error
 // the libcurl client gives.
 TEST(WireH2Tls, TheCertificateAndItsHostAreCheckedAsTheCurlClientChecksThem) {
-    LoopbackCertificate certificate;
+    EmulatorCertificate certificate;
     ASSERT_TRUE(certificate.ready());
     localaws::FixtureOptions options;
     options.certFile = certificate.files().certFile;

@@ -16,40 +16,15 @@
 #include "WireTestSupport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/ServiceClients.h"
-#include "localaws/Certificate.h"
 #include "localaws/Fixture.h"
+#include "support/EmulatorCertificate.h"
 
 namespace awswire {
 namespace {
 
 using wiretest::StreamRecorder;
 
-// A key and a self-signed certificate for 127.0.0.1 in a temporary folder.
-class LoopbackCertificate {
-public:
-    LoopbackCertificate() {
-        char folder[] = "/tmp/vqx_tls_test.XXXXXX";
-        if (mkdtemp(folder) == nullptr) return;
-        folder_ = folder;
-        ready_ = localaws::writeSelfSignedCertificate(folder_, "127.0.0.1", files_);
-    }
-    ~LoopbackCertificate() {
-        if (!files_.certFile.empty()) unlink(files_.certFile.c_str());
-        if (!files_.keyFile.empty()) unlink(files_.keyFile.c_str());
-        if (!folder_.empty()) rmdir(folder_.c_str());
-    }
-    LoopbackCertificate(const LoopbackCertificate&) = delete;
-    LoopbackCertificate& operator=(const LoopbackCertificate&) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string& certFile() const { return files_.certFile; }
-    const std::string& keyFile() const { return files_.keyFile; }
-
-private:
-    std::string folder_;
-    localaws::CertificateFiles files_;
-    bool ready_ = false;
-};
+using testsupport::EmulatorCertificate;
 
 // The emulator serving HTTPS with the loopback certificate.
 class WireTls : public ::testing::Test {
@@ -73,7 +48,7 @@ protected:
     }
     Credentials credentials() const { return {options.accessKey, options.secretKey, ""}; }
 
-    LoopbackCertificate certificate;
+    EmulatorCertificate certificate;
     localaws::FixtureOptions options;
     std::unique_ptr<localaws::Fixture> emulator;
 };

@@ -18,38 +18,35 @@
 
 #include <gtest/gtest.h>
 
-#include "E2eSupport.h"
-#include "ProcessProbe.h"
+#include "support/Loopback.h"
+#include "support/ProcessProbe.h"
+#include "support/ServerProcesses.h"
+#include "support/WireClient.h"
 
 namespace faults {
 
 using nlohmann::json;
+using testsupport::childrenOf;
+using testsupport::eventually;
+using testsupport::ProcessFigures;
+using testsupport::processAlive;
+using testsupport::readFigures;
 
-// Polls check every 50 ms until it holds or timeoutMs passes.
-inline bool eventually(const std::function<bool()>& check, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-inline bool isTranscript(const e2e::WireMessage& m, const std::string& stage) {
+inline bool isTranscript(const testsupport::WireMessage& m, const std::string& stage) {
     return m.type == MSG_TYPE_JSON && m.data.find("\"stage\":\"" + stage + "\"") != std::string::npos;
 }
-inline bool isCaption(const e2e::WireMessage& m) {
+inline bool isCaption(const testsupport::WireMessage& m) {
     return m.type == MSG_TYPE_JSON && m.data.find("\"subtype\":\"caption\"") != std::string::npos;
 }
 
 // Reads until done holds for a message (kept) or timeoutMs passes.
-inline std::vector<e2e::WireMessage> readUntil(e2e::WireClient& client,
-                                               const std::function<bool(const e2e::WireMessage&)>& done,
+inline std::vector<testsupport::WireMessage> readUntil(testsupport::WireClient& client,
+                                               const std::function<bool(const testsupport::WireMessage&)>& done,
                                                int timeoutMs) {
-    std::vector<e2e::WireMessage> seen;
+    std::vector<testsupport::WireMessage> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto message = client.receive(200);
+        auto message = client.receiveResult(200);
         if (!message) continue;
         seen.push_back(*message);
         if (done(seen.back())) break;
@@ -75,13 +72,13 @@ public:
     explicit FaultRun(const json& script, const json& transcribe = nullptr) : emulator_(dir_, script) {
         companions = writeCompanions();
         pidFile_ = dir_.write("pids", "");
-        json configuration = e2e::daemonConfiguration(emulator_.endpoint());
+        json configuration = testsupport::daemonConfiguration(emulator_.endpoint());
         configuration["settings"]["companion"]["allowedCommands"] = companions.all();
         if (!transcribe.is_null()) configuration["settings"]["aws"]["transcribe"] = transcribe;
         // Short whole-request limits, so a silent or slow Translate or Polly times out in the test.
         configuration["settings"]["aws"]["translate"]["requestTimeoutSecs"] = 6;
         configuration["settings"]["aws"]["polly"]["requestTimeoutSecs"] = 6;
-        daemon_ = std::make_unique<e2e::Daemon>(dir_, configuration);
+        daemon_ = std::make_unique<testsupport::Daemon>(dir_, configuration);
     }
 
     ~FaultRun() {
@@ -98,13 +95,13 @@ public:
         if (emulator_.port == 0) return ::testing::AssertionFailure() << "emulator: " << emulator_.process->output();
         if (daemon_->waitReady() == 0) return ::testing::AssertionFailure() << "daemon: " << daemon_->process->output();
         {
-            e2e::WireClient warmUp(daemon_->port);
+            testsupport::WireClient warmUp(daemon_->port);
             if (!warmUp.create({{"source", "en-AU"}, {"targets", json::array()}}) || !startStreaming(warmUp, "en-AU"))
                 return ::testing::AssertionFailure() << "warm-up stream never started";
             warmUp.startAudio(true, 40);
             if (readUntil(warmUp, [](const auto& m) { return isTranscript(m, "final"); }, 15000).empty())
                 return ::testing::AssertionFailure() << "warm-up got no transcript";
-            warmUp.closeNow();
+            warmUp.hangUp();
         }
         if (!waitForLines("clientThread ended for", 1))
             return ::testing::AssertionFailure() << "warm-up connection never ended";
@@ -114,7 +111,7 @@ public:
 
     // Pushes single frames until the pipeline's stream exists, so that every frame pushed
     // afterwards goes straight into it (none waits in the pipeline's buffer).
-    bool startStreaming(e2e::WireClient& client, const std::string& source) {
+    bool startStreaming(testsupport::WireClient& client, const std::string& source) {
         const size_t before = countLines({"PL." + source, "we have a pcm stream"});
         const std::string frame(320, '\x11');
         return eventually(
@@ -126,8 +123,8 @@ public:
     }
 
     // The healthy client: transcripts only, en-US, index 7, a fixed amount of audio.
-    std::unique_ptr<e2e::WireClient> startHealthy() {
-        auto client = std::make_unique<e2e::WireClient>(daemon_->port);
+    std::unique_ptr<testsupport::WireClient> startHealthy() {
+        auto client = std::make_unique<testsupport::WireClient>(daemon_->port);
         EXPECT_TRUE(client->create({{"source", "en-US"}, {"idx", 7}, {"targets", json::array()}}));
         EXPECT_TRUE(startStreaming(*client, "en-US")) << daemon_->process->output();
         client->startAudio(true, kHealthyFrames);
@@ -139,7 +136,7 @@ public:
     }
 
     // Every result of the healthy client, in order, nothing missing, nothing foreign.
-    void expectHealthyComplete(e2e::WireClient& client) {
+    void expectHealthyComplete(testsupport::WireClient& client) {
         constexpr size_t kExpected = 2 * kHealthyFrames * 320 / 6400;
         size_t count = healthySeen_.size();
         const auto rest = readUntil(client, [&](const auto&) { return ++count >= kExpected; }, 30000);
@@ -232,7 +229,7 @@ private:
     }
 
     pid_t findDaemonPid() const {
-        // The e2e child process keeps its id private; the daemon is our only vqxgated child.
+        // The child process keeps its id private; the daemon is our only vqxgated child.
         for (pid_t child : childrenOf(getpid())) {
             std::ifstream exe("/proc/" + std::to_string(child) + "/comm");
             std::string name;
@@ -266,11 +263,11 @@ private:
         return c;
     }
 
-    e2e::TempDir dir_;
-    e2e::Emulator emulator_;
-    std::unique_ptr<e2e::Daemon> daemon_;
+    testsupport::TempDir dir_;
+    testsupport::Emulator emulator_;
+    std::unique_ptr<testsupport::Daemon> daemon_;
     std::string pidFile_;
-    std::vector<e2e::WireMessage> healthySeen_;
+    std::vector<testsupport::WireMessage> healthySeen_;
     mutable pid_t daemonPid_ = 0;
 };
 

@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "E2eSupport.h"
-#include "ProcessProbe.h"
+#include "support/ProcessProbe.h"
+#include "support/ServerProcesses.h"
+#include "support/WireClient.h"
 
-using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +68,7 @@ std::string writeScript(TempDir& dir, const std::string& name, const std::string
 void drain(WireClient& client, Totals& totals, int milliseconds, const std::atomic<bool>& running) {
     const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
     while (Clock::now() < until && running.load()) {
-        auto m = client.receive(100);
+        auto m = client.receiveResult(100);
         if (!m) continue;
         if (m->type == MSG_TYPE_AUDIO) totals.audioBytes += static_cast<long>(m->data.size());
         else if (m->data.find("\"stage\":\"final\"") != std::string::npos) ++totals.finals;
@@ -157,7 +158,7 @@ std::unique_ptr<Daemon> startDaemon(TempDir& dir, const json& configuration) {
 
 // The daemon's process among our descendants (a prefix command may stand in between).
 pid_t findDaemon(pid_t parent) {
-    for (pid_t child : faults::childrenOf(parent)) {
+    for (pid_t child : testsupport::childrenOf(parent)) {
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
         std::string name;
         if (std::getline(comm, name) && name == "vqxgated") return child;
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     std::printf("%8s %10s %6s %8s %8s %9s %10s %8s %8s %6s\n", "seconds", "rss_kB", "fds", "threads", "finals",
                 "captions", "audio_kB", "sessions", "churned", "bad");
     auto sample = [&](double seconds) {
-        const auto f = faults::readFigures(pid);
+        const auto f = testsupport::readFigures(pid);
         std::printf("%8.0f %10ld %6d %8d %8ld %9ld %10ld %8ld %8ld %6ld\n", seconds, f.residentKb, f.descriptors,
                     f.threads, totals.finals.load(), totals.captions.load(), totals.audioBytes.load() / 1024,
                     totals.sessions.load(), totals.churned.load(), totals.badClients.load());

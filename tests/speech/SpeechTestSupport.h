@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "shared/EventLoop.h"
 #include "shared/ILogger.h"
 #include "speech/IPipeline.h"
+#include "support/RecordingLogger.h"
 
 namespace AwsServices {
 class Pipeline;
@@ -51,37 +51,8 @@ private:
     EventLoop loop_;
 };
 
-struct LogLine {
-    int level;
-    std::string tag;
-    std::string text;
-};
-
-class RecordingLogger : public ILogger {
-public:
-    RecordingLogger() { maxLevel_ = kDebug; }
-    void d(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void i(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void w(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void e(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void f(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-
-    std::vector<LogLine> lines() const;
-    // Texts of the lines at level, in order.
-    std::vector<std::string> texts(int level) const;
-    size_t count(int level, const std::string& text) const;
-    bool has(int level, const std::string& text) const { return count(level, text) > 0; }
-    bool waitFor(int level, const std::string& text, size_t times = 1, int timeoutMs = kWaitMs) const;
-    bool waitForPrefix(int level, const std::string& prefix, int timeoutMs = kWaitMs) const;
-    void clear();
-
-private:
-    void record(int level, const char* tag, const char* format, va_list args);
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<LogLine> lines_;  // guarded by mutex_
-};
+using testsupport::LogLine;
+using testsupport::RecordingLogger;
 
 struct Output {
     AwsServices::IPipeline* pipeline;

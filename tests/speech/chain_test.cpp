@@ -264,7 +264,7 @@ TEST_F(Chain, VoiceChoice) {
         log.clear();
         const int id = AwsServices::chooseSynVoice(*pipeline, c.language, c.voice);
         EXPECT_EQ(id, c.chosen ? awswire::pollyVoiceIdForName(c.chosen) : 0);
-        const std::vector<LogLine> lines = log.lines();
+        const std::vector<LogLine> lines = log.entries();
         ASSERT_EQ(lines.size(), c.lines.size());
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_EQ(lines[i].level, c.lines[i].level);

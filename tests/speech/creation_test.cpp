@@ -118,7 +118,7 @@ TEST_F(Creation, WireSetUpComesFromTheConfiguration) {
     EXPECT_EQ(factory->lastConfiguration().endpointOverride, "http://127.0.0.1:4566");
     EXPECT_EQ(factory->lastConfiguration().caFile, "/etc/vqx/ca.pem");
     EXPECT_EQ(log.count(ILogger::kInfo, "setupAws using aws credentials from configuration file"), 1u);
-    EXPECT_EQ(log.lines().front().tag, "PL.en-US");
+    EXPECT_EQ(log.entries().front().tag, "PL.en-US");
     destroy(pipeline);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Creation, ChainWithoutCredentialsOrWithAnUnknownProviderFailsTheCreation)
     const std::vector<std::string> errors = log.texts(ILogger::kError);
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [](const std::string& t) { return t.find("no aws credentials found") != std::string::npos; }));
-    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret-test"), std::string::npos) << line.text;
+    for (const auto& line : log.entries()) EXPECT_EQ(line.text.find("secret-test"), std::string::npos) << line.text;
     configuration["settings"]["aws"]["authentication"]["provider"] = "Chain";
     reconfigure(configuration);
     EXPECT_ANY_THROW(create({{"source", "en-US"}, {"targets", nullptr}}));

@@ -121,7 +121,7 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const LogLine& line : log.lines()) {
+            for (const LogLine& line : log.entries()) {
                 std::fprintf(stderr, "  log %d %s: %.300s\n", line.level, line.tag.c_str(), line.text.c_str());
             }
         }

@@ -333,7 +333,7 @@ TEST_F(Reply, NoSecretInAnyReport) {
     EXPECT_NE(stderrText.find("ERROR: loadSynVoices failed: "), std::string::npos);
     EXPECT_NE(stderrText.find("x-amz-security-token:[redacted]"), std::string::npos) << stderrText;
     std::string everything = stderrText;
-    for (const LogLine& line : log.lines()) everything += line.text + "\n";
+    for (const LogLine& line : log.entries()) everything += line.text + "\n";
     for (const std::string& text : jsonOutputs()) everything += text + "\n";
     EXPECT_NE(everything.find("polly DescribeVoices failed: InvalidSignatureException (HTTP 403): The request signature"),
               std::string::npos);

@@ -61,7 +61,7 @@ bool isTimestampPrefix(const std::string& text) {
 
 std::vector<std::string> debugAndWarnings(const RecordingLogger& log) {
     std::vector<std::string> texts;
-    for (const LogLine& line : log.lines()) {
+    for (const LogLine& line : log.entries()) {
         if (line.level == ILogger::kDebug || line.level == ILogger::kWarning) {
             texts.push_back(line.text);
         }
@@ -79,7 +79,7 @@ TEST_F(Streaming, FirstPushStartsTheCallAndEveryPushIsOneEvent) {
     push(pipeline, bytes);  // an odd byte count: the last byte is dropped
     EXPECT_EQ(debugAndWarnings(log), (std::vector<std::string>{"(re)starting stream transcription",
                                                                "we have a pcm stream", "pushPcm pushing - 320 samples"}));
-    EXPECT_EQ(log.lines().front().tag, "PL.en-US");
+    EXPECT_EQ(log.entries().front().tag, "PL.en-US");
     push(pipeline, "abcd");
     push(pipeline, "");
     flush(pipeline);
@@ -177,13 +177,13 @@ TEST_F(Streaming, EndsOfTheCallThatAreNotRetried) {
         service->drain();
         EXPECT_TRUE(log.has(ILogger::kDebug, "_transcribeResponseHandler non-retryable outcome"));
         EXPECT_TRUE(service->call(0)->stream.eof());
-        const size_t linesBefore = log.lines().size();
+        const size_t linesBefore = log.entries().size();
         push(pipeline, "bb");
         push(pipeline, "cc");
         EXPECT_EQ(service->callCount(), c.calls);
         EXPECT_EQ(service->call(0)->stream.writesAfterEof(), 0u);
         if (c.calls == 1) {
-            EXPECT_EQ(log.lines().size(), linesBefore);
+            EXPECT_EQ(log.entries().size(), linesBefore);
             EXPECT_EQ(log.count(ILogger::kError, "transcribe StartStreamTranscription failed: BadRequestException (HTTP 400): no"), 1u);
         } else {
             EXPECT_EQ(service->call(1)->stream.audio(), "bbcc");

@@ -1,7 +1,7 @@
 // TLS helpers for the tests: a throw-away CA with a server certificate for the loopback
 // addresses and "localhost" and a client certificate, made with OpenSSL's API at test time
 // and written as PEM files; and a small blocking TLS client for the in-process tests.
-// Certificates: any thread; a TlsTestClient belongs to the thread that uses it.
+// Certificates: any thread; a TlsClient belongs to the thread that uses it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace tlstest {
+namespace testsupport {
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -117,10 +117,10 @@ struct Certificates {
 };
 
 // A blocking TLS client on 127.0.0.1 that trusts caFile and may present a certificate.
-class TlsTestClient {
+class TlsClient {
 public:
     // receiveBuffer > 0: a small socket buffer, so that the daemon's writes have to wait.
-    TlsTestClient(uint16_t port, const std::string& caFile, const std::string& certFile = "",
+    TlsClient(uint16_t port, const std::string& caFile, const std::string& certFile = "",
                   const std::string& keyFile = "", int receiveBuffer = 0) {
         // OpenSSL writes with plain send(): a daemon that has closed must not end the test.
         signal(SIGPIPE, SIG_IGN);
@@ -145,13 +145,13 @@ public:
         SSL_set_fd(session_, fd_);
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session_), "127.0.0.1");
     }
-    ~TlsTestClient() {
+    ~TlsClient() {
         SSL_free(session_);
         SSL_CTX_free(context_);
         if (fd_ >= 0) close(fd_);
     }
-    TlsTestClient(const TlsTestClient&) = delete;
-    TlsTestClient& operator=(const TlsTestClient&) = delete;
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
 
     // Before the handshake: offer nothing newer than version (TLS1_2_VERSION, ...).
     void limitVersion(int version) { SSL_set_max_proto_version(session_, version); }
@@ -203,4 +203,4 @@ private:
     bool connected_ = false;
 };
 
-}  // namespace tlstest
+}  // namespace testsupport

@@ -17,21 +17,11 @@
 #include <vector>
 
 #include "proxy/MetricsServer.h"
+#include "support/Loopback.h"
 
 namespace {
 
-int connectTo(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testsupport::connectLoopback;
 
 // Everything the server sends until it closes, or what came within timeoutMs.
 std::string readAll(int fd, int timeoutMs = 3000) {
@@ -57,7 +47,7 @@ bool closedWithin(int fd, int timeoutMs) {
 }
 
 std::string exchange(uint16_t port, const std::string& request) {
-    const int fd = connectTo(port);
+    const int fd = connectLoopback(port);
     if (fd < 0) return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer = readAll(fd);
@@ -127,7 +117,7 @@ TEST_F(MetricsServerTest, AnswersEachRequest) {
     EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(metrics.find("Content-Length: 25\r\n"), std::string::npos);
     // A request sent a byte at a time is read whole.
-    const int fd = connectTo(server->port());
+    const int fd = connectLoopback(server->port());
     for (const char c : std::string("GET /healthz HTTP/1.1\r\n\r\n")) send(fd, &c, 1, MSG_NOSIGNAL);
     EXPECT_EQ(statusOf(readAll(fd)), 200);
     close(fd);
@@ -149,9 +139,9 @@ TEST_F(MetricsServerTest, SlowScrapersAreCutOffWithoutHoldingUpOthers) {
     limits.maxScrapers = 3;
     start(limits);
     // One that sends half a request and one that sends nothing: both stay open for now...
-    const int half = connectTo(server->port());
+    const int half = connectLoopback(server->port());
     send(half, "GET /met", 8, MSG_NOSIGNAL);
-    const int silent = connectTo(server->port());
+    const int silent = connectLoopback(server->port());
     // ...while another scraper is answered at once.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(statusOf(exchange(server->port(), "GET /metrics HTTP/1.1\r\n\r\n")), 200);
@@ -168,10 +158,10 @@ TEST_F(MetricsServerTest, ScrapersBeyondTheCapAreClosedAtOnce) {
     limits.requestTimeoutMs = 800;
     limits.maxScrapers = 2;
     start(limits);
-    const int first = connectTo(server->port());
-    const int second = connectTo(server->port());
+    const int first = connectLoopback(server->port());
+    const int second = connectLoopback(server->port());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both taken by the responder
-    const int third = connectTo(server->port());
+    const int third = connectLoopback(server->port());
     ASSERT_GE(third, 0);
     EXPECT_TRUE(closedWithin(third, 500));
     close(third);

@@ -7,30 +7,19 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "localaws/ProgramRunner.h"
+#include "support/TempDir.h"
 
 namespace localaws {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A fresh folder, removed with everything in it when the holder goes.
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/localaws-runner-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path = made ? made : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::filesystem::remove_all(path);
-    }
-    std::string path;
-};
+using testsupport::TempDir;
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -51,8 +40,8 @@ long elapsedMs(Clock::time_point since) {
 
 TEST(ProgramRunnerTest, TextReachesTheProgramAsDataNeverThroughAShell) {
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string marker = dir.path + "/touched";
+    ASSERT_FALSE(dir.path().empty());
+    const std::string marker = dir.path() + "/touched";
     const std::string hostile = "$(touch " + marker + "); `touch " + marker + "` ' \" | & ; > " + marker + "\nline 2";
     ProgramResult onStdin = runProgram({"cat"}, hostile, {});
     ASSERT_TRUE(onStdin.ok) << onStdin.failure;
@@ -73,8 +62,8 @@ TEST(ProgramRunnerTest, TextReachesTheProgramAsDataNeverThroughAShell) {
 
 TEST(ProgramRunnerTest, TimeLimitAndCancellationKillTheWholeGroup) {
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string pidFile = dir.path + "/child";
+    ASSERT_FALSE(dir.path().empty());
+    const std::string pidFile = dir.path() + "/child";
     // The program leaves a background child holding its output open, then waits.
     const std::vector<std::string> argv = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"};
     ProgramLimits limits;

@@ -11,13 +11,14 @@
 #include "DaemonTestSupport.h"
 
 using namespace daemontest;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kCreate = R"({"source":"en-US","targets":[]})";
 
-AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, TestClient& client, size_t n) {
+AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, WireClient& client, size_t n) {
     if (!client.sendCreate(kCreate)) return nullptr;
     AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(n);
     if (pipeline == nullptr) return nullptr;
@@ -45,9 +46,9 @@ TEST(Limits, ASlowReaderKeepsItsConnectionAStalledOneIsCutOffAndNobodyElseWaits)
     settings.sendQueueBytes = 16 << 20;
     settings.sendStallSecs = 1;
     DaemonHarness daemon(settings);
-    TestClient slow(daemon.port, 4096);
-    TestClient stalled(daemon.port, 4096);
-    TestClient prompt(daemon.port);
+    WireClient slow(daemon.port, 4096);
+    WireClient stalled(daemon.port, 4096);
+    WireClient prompt(daemon.port);
     auto* slowPipeline = attachedPipeline(daemon, slow, 0);
     auto* stalledPipeline = attachedPipeline(daemon, stalled, 1);
     auto* promptPipeline = attachedPipeline(daemon, prompt, 2);
@@ -102,9 +103,9 @@ TEST(Limits, AMessageBegunAndNotCompletedInTimeClosesItsConnectionAnIdleOneStays
     NetworkSettings settings;
     settings.messageTimeoutSecs = 1;
     DaemonHarness daemon(settings);
-    TestClient idle(daemon.port);
-    TestClient halfSent(daemon.port);
-    TestClient slowButComplete(daemon.port);
+    WireClient idle(daemon.port);
+    WireClient halfSent(daemon.port);
+    WireClient slowButComplete(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, slowButComplete, 0), nullptr);
     const auto partial = halfSentPcm();
     ASSERT_TRUE(halfSent.sendBytes(partial));
@@ -126,18 +127,18 @@ TEST(Limits, AConnectionBeyondTheLimitIsClosedAtOnceAndTheNextIsServedOnceThereI
     NetworkSettings settings;
     settings.maxConnections = 2;
     DaemonHarness daemon(settings);
-    auto first = std::make_unique<TestClient>(daemon.port);
-    TestClient second(daemon.port);
+    auto first = std::make_unique<WireClient>(daemon.port);
+    WireClient second(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, *first, 0), nullptr);
     ASSERT_NE(attachedPipeline(daemon, second, 1), nullptr);
 
-    TestClient refused(daemon.port);
+    WireClient refused(daemon.port);
     EXPECT_TRUE(refused.waitClosed(3000));
     EXPECT_TRUE(daemon.logger.waitFor("W T1: refusing a client: 2 connections open"));
     first.reset();
     ASSERT_TRUE(daemon.recorder.waitForDestroyed(1));
     daemon.drain();
-    TestClient next(daemon.port);
+    WireClient next(daemon.port);
     auto* pipeline = attachedPipeline(daemon, next, 2);
     ASSERT_NE(pipeline, nullptr);
     emit(pipeline, {'o', 'k'}, 0);
@@ -149,8 +150,8 @@ TEST(Limits, AConnectionBeyondTheLimitIsClosedAtOnceAndTheNextIsServedOnceThereI
 TEST(Limits, ASlowPipelineStopDelaysOnlyItsOwnConnectionAndKeepsItsOrder) {
     DaemonHarness daemon;
     gStopDelayMs.store(1500);
-    TestClient churn(daemon.port);
-    TestClient other(daemon.port);
+    WireClient churn(daemon.port);
+    WireClient other(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, churn, 0), nullptr);
     ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
 
@@ -188,8 +189,8 @@ TEST(Limits, ACreationThatMayWaitDelaysOnlyItsClient) {
     settings.eventThreads = 1;
     DaemonHarness daemon(settings);
     setPipelineServices({&slowCreate, &fakeDestroy, &alwaysMayWait});
-    TestClient slow(daemon.port);
-    TestClient prompt(daemon.port);
+    WireClient slow(daemon.port);
+    WireClient prompt(daemon.port);
     ASSERT_TRUE(slow.sendCreate(R"({"source":"en-US","targets":[],"slow":true})"));
     ASSERT_TRUE(slow.sendPcm({1, 2, 3, 4}));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

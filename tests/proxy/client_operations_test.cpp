@@ -9,6 +9,7 @@
 #include "DaemonTestSupport.h"
 
 using namespace daemontest;
+using namespace testsupport;
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_P(DispatchTest, HandlesMessages) {
     const DispatchCase& c = GetParam();
     DaemonHarness daemon;
     ASSERT_NE(daemon.port, 0);
-    TestClient client(daemon.port);
+    WireClient client(daemon.port);
     ASSERT_TRUE(client.ok());
     if (!c.stdoutText.empty()) testing::internal::CaptureStdout();
 

@@ -9,49 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "shared/ILogger.h"
 #include "shared/Utilities.h"
+#include "support/RecordingLogger.h"
+#include "support/TempDir.h"
 
 namespace {
 
-// Keeps every reported line as "L/tag: text".
-#define LOG_TO_RECORD(letter)          \
-    va_list args;                      \
-    va_start(args, format);            \
-    record(letter, tag, format, args); \
-    va_end(args)
-
-class RecordingLogger : public ILogger {
-public:
-    void d(const char* tag, const char* format, ...) override { LOG_TO_RECORD('D'); }
-    void i(const char* tag, const char* format, ...) override { LOG_TO_RECORD('I'); }
-    void w(const char* tag, const char* format, ...) override { LOG_TO_RECORD('W'); }
-    void e(const char* tag, const char* format, ...) override { LOG_TO_RECORD('E'); }
-    void f(const char* tag, const char* format, ...) override { LOG_TO_RECORD('F'); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-    void record(char letter, const char* tag, const char* format, va_list args) {
-        char text[1024];
-        vsnprintf(text, sizeof text, format, args);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(1, letter) + "/" + tag + ": " + text);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
-};
+using testsupport::RecordingLogger;
 
 class CommandRunnerTest : public ::testing::Test {
 protected:
@@ -104,7 +73,7 @@ TEST_F(CommandRunnerTest, TimeOutDiscardsOutputAndKillsTheWholeProcessGroup) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(command, 500), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    ASSERT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command '" + command + "' timed out"});
+    ASSERT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command '" + command + "' timed out"});
 
     std::string pidText = readTextFile(pattern);
     unlink(pattern);
@@ -125,7 +94,7 @@ TEST_F(CommandRunnerTest, TimeOutDiscardsOutputAndKillsTheWholeProcessGroup) {
 
 TEST_F(CommandRunnerTest, ZeroTimeOutEndsOnTheFirstPass) {
     EXPECT_EQ(run("echo quick", 0), "");
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'echo quick' timed out"});
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'echo quick' timed out"});
 }
 
 TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
@@ -137,19 +106,17 @@ TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
     runner.join();
     EXPECT_EQ(result, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'echo started; exec sleep 30' timed out"});
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'echo started; exec sleep 30' timed out"});
 }
 
 TEST_F(CommandRunnerTest, RunCancelledBeforeItStartsRunsNothing) {
-    char folder[] = "/tmp/vqx-runner-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string marker = std::string(folder) + "/ran";
+    testsupport::TempDir folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string marker = folder.path("ran");
     const std::atomic<bool> cancel{true};
     EXPECT_EQ(run("touch " + marker + "; echo ran", 60000, &cancel), "");
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: command 'touch " + marker + "; echo ran' timed out"});
-    unlink(marker.c_str());
-    rmdir(folder);
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'touch " + marker + "; echo ran' timed out"});
 }
 
 TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit) {
@@ -207,7 +174,7 @@ TEST_F(CommandRunnerTest, NullLoggerAndNullCommandAreHandled) {
     EXPECT_EQ(runCommand(nullptr, nullptr, "echo fine", 10000), "fine\n");
     EXPECT_EQ(runCommand(nullptr, nullptr, "sleep 30", 0), "");
     EXPECT_EQ(runCommand(&logger_, "TT", nullptr, 10000), "");
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E/TT: popen() failed with error 22 for ''"});
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: popen() failed with error 22 for ''"});
 }
 
 TEST_F(CommandRunnerTest, RunsConcurrentlyOnSeveralThreads) {

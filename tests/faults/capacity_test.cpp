@@ -7,7 +7,7 @@
 #include "FaultHarness.h"
 
 using namespace faults;
-using e2e::WireClient;
+using testsupport::WireClient;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -20,7 +20,7 @@ public:
                          const json& script = json::object(), const json& companions = json::array(),
                          const std::string& logLevel = "4")
         : emulator_(dir_, script) {
-        json configuration = e2e::daemonConfiguration(emulator_.endpoint());
+        json configuration = testsupport::daemonConfiguration(emulator_.endpoint());
         configuration["settings"]["networking"].update(networking);
         // Without debug lines the daemon does not log the port it got: give it a free one.
         if (logLevel != "4") configuration["settings"]["networking"]["listenPort"] = quietPort_ = freePort();
@@ -31,7 +31,7 @@ public:
         args.push_back(dir_.write("daemon.json", configuration.dump()));
         const std::string program = args.front();
         args.erase(args.begin());
-        daemon_ = std::make_unique<e2e::Daemon>(std::make_unique<e2e::ChildProcess>(
+        daemon_ = std::make_unique<testsupport::Daemon>(std::make_unique<testsupport::ChildProcess>(
             program, args, std::vector<std::string>{"CORVEL_LOG_LEVEL=" + logLevel, "CORVEL_LOG_USE_COLORS=no"}));
     }
 
@@ -124,9 +124,9 @@ private:
     }
 
     uint16_t quietPort_ = 0;
-    e2e::TempDir dir_;
-    e2e::Emulator emulator_;
-    std::unique_ptr<e2e::Daemon> daemon_;
+    testsupport::TempDir dir_;
+    testsupport::Emulator emulator_;
+    std::unique_ptr<testsupport::Daemon> daemon_;
     pid_t pid_ = 0;
 };
 
@@ -323,7 +323,7 @@ TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
         // A pipeline lives on its connection's loop and its stream needs no thread of its
         // own, so it is served; a step that needed a thread it cannot have would refuse
         // this client alone (its connection closed).
-        if (!pipelineClient.receive(10000).has_value()) {
+        if (!pipelineClient.receiveResult(10000).has_value()) {
             EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
         }
     }
@@ -369,7 +369,7 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
 // queues goes back to the system.
 TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     constexpr size_t kStalled = 40;
-    e2e::TempDir scripts;
+    testsupport::TempDir scripts;
     const std::string reply = scripts.write(
         "mb_reply.sh", "#!/bin/sh\nprintf '{\"response\":\"'\nhead -c 1000000 /dev/zero | tr '\\0' 'y'\nprintf '\"}'\n");
     chmod(reply.c_str(), 0755);

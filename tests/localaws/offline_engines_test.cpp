@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "TestClient.h"
 #include "localaws/Fixture.h"
 #include "localaws/OfflineEngines.h"
+#include "support/TempDir.h"
 
 namespace localaws::test {
 namespace {
@@ -84,15 +84,14 @@ TEST(OfflineEnginesTest, PollyVoicesFindAnEspeakVoiceOfTheirLanguageAndGender) {
 class StandInEngines : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/localaws-engines-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        ASSERT_FALSE(dir_.path().empty());
         // eng-spa: upper case; eng-ita: waits until the test opens the gate; eng-deu: fails.
         // Arguments: -u MODE.
         write("apertium",
               "if [ \"$1\" = -l ]; then printf '  eng-spa\\n  eng-ita\\n  eng-deu\\n'; exit 0; fi\n"
               "case \"$2\" in\n"
               "  eng-spa) exec tr a-z A-Z ;;\n"
-              "  eng-ita) while [ ! -e " + dir_ + "/gate ]; do sleep 0.05; done; exec cat ;;\n"
+              "  eng-ita) while [ ! -e " + dir_.path("gate") + " ]; do sleep 0.05; done; exec cat ;;\n"
               "  *) echo \"no mode $2\" >&2; exit 1 ;;\n"
               "esac\n");
         // Speaks nothing: lists its languages, then fails.
@@ -101,8 +100,8 @@ protected:
               "echo 'cannot open audio' >&2; exit 2\n");
         OfflineEngineOptions o;
         o.translate = o.speak = true;
-        o.apertium = dir_ + "/apertium";
-        o.espeak = dir_ + "/espeak-ng";
+        o.apertium = dir_.path("apertium");
+        o.espeak = dir_.path("espeak-ng");
         o.warn = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
             warnings_.push_back(line);
@@ -114,12 +113,9 @@ protected:
         fixture_ = std::make_unique<Fixture>(f);
         fixture_->start();
     }
-    void TearDown() override {
-        fixture_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { fixture_.reset(); }
     void write(const std::string& name, const std::string& body) {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_.path(name);
         std::ofstream(path) << "#!/bin/sh\n" << body;
         chmod(path.c_str(), 0755);
     }
@@ -135,7 +131,7 @@ protected:
         return json::parse(r.body, nullptr, false).value("TranslatedText", "<none>");
     }
 
-    std::string dir_;
+    testsupport::TempDir dir_;
     std::mutex mutex_;
     std::vector<std::string> warnings_;  // guarded by mutex_
     std::unique_ptr<Fixture> fixture_;   // last: its workers warn until it is gone
@@ -178,8 +174,8 @@ TEST_F(StandInEngines, AFailingEngineIsTheServicesInternalError) {
 
     const std::vector<std::string> w = warnings();
     ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0], "Apertium failed: " + dir_ + "/apertium exited with status 1 (no mode eng-deu)");
-    EXPECT_EQ(w[1], "espeak-ng failed: " + dir_ + "/espeak-ng exited with status 2 (cannot open audio)");
+    EXPECT_EQ(w[0], "Apertium failed: " + dir_.path("apertium") + " exited with status 1 (no mode eng-deu)");
+    EXPECT_EQ(w[1], "espeak-ng failed: " + dir_.path("espeak-ng") + " exited with status 2 (cannot open audio)");
     // A voice whose language the engine lacks keeps the scripted tone.
     r = synthesizeSpeech(fixture_->port(), R"({"Text":"hi","VoiceId":"Joanna","OutputFormat":"pcm","SampleRate":"8000"})");
     EXPECT_EQ(r.status, 200);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "OperationsSupport.h"
+#include "support/WireClient.h"
 
 using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 
 namespace {
@@ -54,7 +56,7 @@ std::vector<std::string> finals(WireClient& client, size_t count, int timeoutMs)
     std::vector<std::string> texts;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (texts.size() < count && std::chrono::steady_clock::now() < deadline) {
-        auto message = client.receive(500);
+        auto message = client.receiveResult(500);
         if (message && isFinal(*message)) texts.push_back(json::parse(message->data).at("text").get<std::string>());
     }
     return texts;
@@ -151,7 +153,7 @@ TEST(ScaleOut, DrainedDaemonFinishesItsSessionsWhileNewClientsGoToTheOther) {
         EXPECT_EQ(received[i], std::vector<std::string>(kPhrases, " hello world")) << "client " << i;
         first[i]->stopAudio();
         EXPECT_TRUE(first[i]->send(OP_DESTROY_PIPEPLINE));
-        first[i]->closeNow();
+        first[i]->hangUp();
     }
     // With its last client gone the drained daemon ends its drain and exits.
     const auto status = drained.daemon->process->waitExit(10000);
@@ -160,7 +162,7 @@ TEST(ScaleOut, DrainedDaemonFinishesItsSessionsWhileNewClientsGoToTheOther) {
     EXPECT_TRUE(drained.daemon->process->hasLine("(no connection left): 0 connections left"))
         << drained.daemon->process->output();
 
-    for (auto& client : later) client->closeNow();
+    for (auto& client : later) client->hangUp();
     other.daemon->process->signal(SIGTERM);
     const auto otherStatus = other.daemon->process->waitExit(10000);
     EXPECT_TRUE(otherStatus.has_value() && WIFEXITED(*otherStatus) && WEXITSTATUS(*otherStatus) == 0)

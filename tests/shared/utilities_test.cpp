@@ -1,13 +1,12 @@
 #include "shared/Utilities.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
+
+#include "support/TempDir.h"
 
 namespace {
 
@@ -63,37 +62,18 @@ TEST(EnvironmentValueTest, CutsToBufferAndLeavesItAloneWhenUnset) {
 
 class ReadTextFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vqx_shared_read_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& path : created_) {
-            unlink(path.c_str());
-        }
-        rmdir(directory_.c_str());
-    }
-    std::string writeFile(const std::string& name, const std::string& content) {
-        std::string path = directory_ + "/" + name;
-        FILE* file = fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        fwrite(content.data(), 1, content.size(), file);
-        fclose(file);
-        created_.push_back(path);
-        return path;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    std::string writeFile(const std::string& name, const std::string& content) { return dir_.write(name, content); }
 
-    std::string directory_;
-    std::vector<std::string> created_;
+    testsupport::TempDir dir_;
 };
 
 TEST_F(ReadTextFileTest, ReturnsTextUpToFirstNulAndEmptyOnAnyFailure) {
     EXPECT_EQ(readTextFile(writeFile("plain", "{\"a\": 1}\n").c_str()), "{\"a\": 1}\n");
     EXPECT_EQ(readTextFile(writeFile("empty", "").c_str()), "");
     EXPECT_EQ(readTextFile(writeFile("nul", std::string("ab\0cd", 5)).c_str()), "ab");
-    EXPECT_EQ(readTextFile((directory_ + "/missing").c_str()), "");
-    EXPECT_EQ(readTextFile(directory_.c_str()), "");
+    EXPECT_EQ(readTextFile(dir_.path("missing").c_str()), "");
+    EXPECT_EQ(readTextFile(dir_.path().c_str()), "");
     std::string large(300000, 'z');
     EXPECT_EQ(readTextFile(writeFile("large", large).c_str()), large);
 }

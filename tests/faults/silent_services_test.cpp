@@ -5,7 +5,7 @@
 #include "FaultHarness.h"
 
 using namespace faults;
-using e2e::WireClient;
+using testsupport::WireClient;
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST_P(SilentService, OthersKeepTheirPaceAndSigtermEndsInTime) {
     healthy.startAudio(true, FaultRun::kHealthyFrames);
     constexpr size_t kExpected = 2 * FaultRun::kHealthyFrames * 320 / 6400;
     std::vector<Clock::time_point> arrivals;
-    readUntil(healthy, [&](const e2e::WireMessage& m) {
+    readUntil(healthy, [&](const testsupport::WireMessage& m) {
         if (m.index == 7) arrivals.push_back(Clock::now());
         return arrivals.size() >= kExpected;
     }, 30000);
@@ -97,11 +97,11 @@ TEST_P(SilentService, OthersKeepTheirPaceAndSigtermEndsInTime) {
 // take the network a while: it is made aside, the client's audio waits for it, and every
 // client is served.
 TEST(ChainCredentials, TheFirstCreationIsMadeAsideAndEveryClientIsServed) {
-    e2e::TempDir dir;
-    e2e::Emulator emulator(dir);
-    json configuration = e2e::daemonConfiguration(emulator.endpoint());
+    testsupport::TempDir dir;
+    testsupport::Emulator emulator(dir);
+    json configuration = testsupport::daemonConfiguration(emulator.endpoint());
     configuration["settings"]["aws"]["authentication"] = {{"provider", "chain"}, {"region", "us-east-1"}};
-    e2e::Daemon daemon(std::make_unique<e2e::ChildProcess>(
+    testsupport::Daemon daemon(std::make_unique<testsupport::ChildProcess>(
         VQXGATED_PATH, std::vector<std::string>{dir.write("daemon.json", configuration.dump())},
         std::vector<std::string>{"CORVEL_LOG_LEVEL=4", "CORVEL_LOG_USE_COLORS=no", "AWS_ACCESS_KEY_ID=AKIDLOCALAWS",
                                  "AWS_SECRET_ACCESS_KEY=localaws-secret-key", "AWS_SESSION_TOKEN=",

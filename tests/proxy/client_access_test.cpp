@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "DaemonTestSupport.h"
-#include "TlsTestSupport.h"
 #include "proxy/ClientTls.h"
+#include "support/TempDir.h"
+#include "support/TlsMaterial.h"
 
 using namespace daemontest;
-using namespace tlstest;
+using namespace testsupport;
 
 namespace {
 
@@ -186,15 +187,9 @@ TEST(ClientAccess, AllowedRangesDecideBeforeAnyByteIsRead) {
 class TlsConnections : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vqx-tls-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        certificates_ = std::make_unique<Certificates>(folder_);
+        ASSERT_FALSE(folder_.path().empty());
+        certificates_ = std::make_unique<Certificates>(folder_.path());
         ASSERT_TRUE(certificates_->ok);
-    }
-    void TearDown() override {
-        for (const std::string& file : certificates_->files()) unlink(file.c_str());
-        rmdir(folder_.c_str());
     }
     // Settings with TLS on; with clientCa, client certificates are required.
     NetworkSettings tlsSettings(bool clientCa, int handshakeTimeoutSecs = 10) {
@@ -209,12 +204,12 @@ protected:
         return settings;
     }
     // A TLS client that completes its handshake and creates pipeline n.
-    std::unique_ptr<TlsTestClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate,
+    std::unique_ptr<TlsClient> healthyClient(DaemonHarness& daemon, size_t n, bool withCertificate,
                                                  int receiveBuffer = 0) {
-        auto client = withCertificate ? std::make_unique<TlsTestClient>(daemon.port, certificates_->ca,
+        auto client = withCertificate ? std::make_unique<TlsClient>(daemon.port, certificates_->ca,
                                                                          certificates_->clientCert,
                                                                          certificates_->clientKey, receiveBuffer)
-                                      : std::make_unique<TlsTestClient>(daemon.port, certificates_->ca, "", "",
+                                      : std::make_unique<TlsClient>(daemon.port, certificates_->ca, "", "",
                                                                         receiveBuffer);
         EXPECT_TRUE(client->handshake()) << client->error;
         EXPECT_TRUE(client->write(createMessage()));
@@ -223,7 +218,7 @@ protected:
         return client;
     }
 
-    std::string folder_;
+    TempDir folder_;
     std::unique_ptr<Certificates> certificates_;
 };
 
@@ -282,7 +277,7 @@ TEST_F(TlsConnections, SessionCarriesMessagesBothWaysAndLargeOutputToASlowReader
     EXPECT_EQ(joined, data);
     EXPECT_TRUE(daemon.logger.contains("TLSv1.3 with 127.0.0.1"));
     // TLS 1.2 is served too.
-    TlsTestClient older(daemon.port, certificates_->ca);
+    TlsClient older(daemon.port, certificates_->ca);
     older.limitVersion(TLS1_2_VERSION);
     ASSERT_TRUE(older.handshake()) << older.error;
     EXPECT_EQ(older.version(), "TLSv1.2");
@@ -324,7 +319,7 @@ TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
             const std::string ca = c.client == RefusedCase::DistrustsServer ? certificates_->strangerCert
                                                                              : certificates_->ca;
             const bool stranger = c.client == RefusedCase::Stranger;
-            TlsTestClient client(daemon.port, ca, stranger ? certificates_->strangerCert : "",
+            TlsClient client(daemon.port, ca, stranger ? certificates_->strangerCert : "",
                                  stranger ? certificates_->strangerKey : "");
             if (c.maxVersion != 0) client.limitVersion(c.maxVersion);
             // With TLS 1.3 the client may finish first and learn of the refusal on its next read.
@@ -382,10 +377,10 @@ TEST_F(TlsConnections, UnusableFilesAreRefusedWithTheirKeyNamed) {
     };
     const Certificates& files = *certificates_;
     const std::vector<FileCase> cases{
-        {"MissingCertificate", folder_ + "/absent.pem", files.serverKey, "", "settings.networking.tls.certificate"},
+        {"MissingCertificate", folder_.path("absent.pem"), files.serverKey, "", "settings.networking.tls.certificate"},
         {"KeyIsACertificate", files.serverCert, files.serverCert, "", "settings.networking.tls.key"},
         {"KeyOfAnotherCertificate", files.serverCert, files.clientKey, "", "key values mismatch"},
-        {"MissingClientCa", files.serverCert, files.serverKey, folder_ + "/absent-ca.pem",
+        {"MissingClientCa", files.serverCert, files.serverKey, folder_.path("absent-ca.pem"),
          "settings.networking.tls.clientCa"},
     };
     for (const FileCase& c : cases) {

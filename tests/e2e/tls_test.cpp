@@ -2,35 +2,21 @@
 // mutual TLS with a certificate made at test time, and the clients the daemon refuses (no
 // certificate, plain text, a wrong server name), each with what both sides say.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../proxy/TlsTestSupport.h"
-#include "E2eSupport.h"
+#include "ToneClip.h"
+#include "support/ServerProcesses.h"
+#include "support/TlsMaterial.h"
 
-using namespace e2e;
+using namespace testsupport;
+using e2e::writeClip;
 using nlohmann::json;
 
 namespace {
-
-// Two seconds of a tone at 8 kHz, which the emulator transcribes like any other audio.
-std::string writeClip(TempDir& dir) {
-    const std::string path = dir.write("clip.wav", "");
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<short> samples(16000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i % 40) * 500 - 10000);
-    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return path;
-}
 
 struct ClientRun {
     int status = -1;
@@ -59,7 +45,7 @@ std::string fileText(const std::string& path) {
 
 TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
     TempDir dir;
-    tlstest::Certificates pki(dir.path(""));
+    testsupport::Certificates pki(dir.path(""));
     // Written again through the scratch folder, so that it removes them.
     for (const std::string& file : pki.files()) dir.write(file.substr(file.rfind('/') + 1), fileText(file));
     ASSERT_TRUE(pki.ok);
@@ -134,7 +120,7 @@ TEST(TlsE2e, VqxclientOverMutualTlsAndTheClientsRefused) {
 
 TEST(TlsE2e, UnusableTlsFilesStopStartUp) {
     TempDir dir;
-    tlstest::Certificates pki(dir.path(""));
+    testsupport::Certificates pki(dir.path(""));
     for (const std::string& file : pki.files()) dir.write(file.substr(file.rfind('/') + 1), fileText(file));
     ASSERT_TRUE(pki.ok);
     const struct {

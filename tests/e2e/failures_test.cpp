@@ -3,15 +3,17 @@
 // arrives afterwards, and no secret or session token in any output: the daemon's standard
 // output and error, and every message a client receives.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "E2eSupport.h"
+#include "ToneClip.h"
+#include "support/ServerProcesses.h"
+#include "support/WireClient.h"
 
-using namespace e2e;
+using namespace testsupport;
+using e2e::writeClip;
 using nlohmann::json;
 
 namespace {
@@ -96,7 +98,7 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     bool afterArrived = std::string(row.after).empty();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived)) {
-        auto message = client.receive(500);
+        auto message = client.receiveResult(500);
         if (!message) continue;
         received.push_back(*message);
         if (message->type == MSG_TYPE_AUDIO) {
@@ -123,7 +125,7 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     // The log is written by the logger's own thread: the line may reach the pipe after the
     // client's message.
     EXPECT_TRUE(daemon.process->waitForLine(row.line, 10000).has_value()) << daemon.process->output();
-    client.closeNow();
+    client.hangUp();
 
     daemon.process->signal(SIGTERM);
     daemon.process->waitExit(10000);
@@ -161,21 +163,6 @@ INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
 // ---- vqxclient ----
-
-// Two seconds of a tone at 8 kHz, which the emulator transcribes like any other audio.
-std::string writeClip(TempDir& dir) {
-    const std::string path = dir.write("clip.wav", "");  // so the scratch folder removes it
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<short> samples(16000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>((i % 40) * 500 - 10000);
-    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return path;
-}
 
 struct ClientRun {
     std::optional<int> status;

@@ -10,8 +10,10 @@
 
 #include "OperationsSupport.h"
 #include "localaws/Fixture.h"
+#include "support/WireClient.h"
 
 using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 
 namespace {
@@ -33,7 +35,7 @@ size_t readCounting(WireClient& client, const std::function<bool(const WireMessa
     size_t seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (seen < count && std::chrono::steady_clock::now() < deadline) {
-        auto message = client.receive(500);
+        auto message = client.receiveResult(500);
         if (!message) continue;
         if (audio != nullptr && message->type == MSG_TYPE_AUDIO) *audio += message->data;
         if (which(*message)) ++seen;
@@ -78,7 +80,7 @@ TEST_F(Operated, MetricsOfAKnownSessionMatchExactly) {
     };
     ASSERT_EQ(readCounting(client, isCaption, 2, 20000, &audio), 2u) << daemon->process->output();
     while (audio.size() < 2 * speech.size()) {
-        auto message = client.receive(5000);
+        auto message = client.receiveResult(5000);
         if (!message) break;
         if (message->type == MSG_TYPE_AUDIO) audio += message->data;
     }
@@ -118,7 +120,7 @@ TEST_F(Operated, MetricsOfAKnownSessionMatchExactly) {
 
     // The session ends: nothing stays open, and the stream was one call that ended.
     EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
-    client.closeNow();
+    client.hangUp();
     EXPECT_TRUE(eventually([&] {
         return figure("vqxgated_connections_open") == 0 && figure("vqxgated_pipelines_open") == 0 &&
                figure("vqxgated_streams_open") == 0;
@@ -151,7 +153,7 @@ TEST_F(Operated, DrainLetsRunningSessionsFinishAndEndsWhenTheLastLeaves) {
     EXPECT_EQ(readCounting(client, isFinal, 2), 2u) << daemon->process->output();
     client.stopAudio();
     EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
-    client.closeNow();
+    client.hangUp();
     const auto left = std::chrono::steady_clock::now();
     EXPECT_TRUE(exitedWith(daemon->process->waitExit(kExitWaitMs), 0)) << daemon->process->output();
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(6)) << "the drain ends with the last client";

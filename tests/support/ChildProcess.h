@@ -1,4 +1,4 @@
-// Runs one of the project's programs as a child process for end-to-end tests: standard
+// Runs one of the project's programs as a child process for a test: standard
 // output and error are collected line by line on a reader thread, so a test can wait for
 // a line, send a signal and wait for the exit status. The child is killed if still running
 // when the object goes away. Methods are safe to call from the test thread.
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 
 class ChildProcess {
 public:
@@ -157,4 +157,4 @@ private:
     bool outputEnded_ = false;        // guarded by mutex_
 };
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -1,5 +1,6 @@
 // What /proc tells about a process: its open descriptors, threads, resident memory and
-// children. Used by the fault suite and the soak program from any thread; reads only.
+// children. Used by the fault suite, the soak program and the wire client tests (their
+// own thread count) from any thread; reads only.
 #pragma once
 
 #include <dirent.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace faults {
+namespace testsupport {
 
 // What /proc tells about a process: open descriptors, threads, resident memory (kB) and the
 // part of it that is the process's own (anonymous: heap, arenas, stacks), without the pages of
@@ -74,4 +75,4 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
     return children;
 }
 
-}  // namespace faults
+}  // namespace testsupport

@@ -15,6 +15,7 @@
 #include "proxy/ClientDescriptor.h"
 
 using namespace daemontest;
+using namespace testsupport;
 
 namespace {
 
@@ -31,7 +32,7 @@ void emit(AwsServices::IPipeline* pipeline, uint16_t type, const std::vector<uns
 }
 
 // Connects, creates a pipeline and returns it once it is attached to its connection.
-AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, TestClient& client, size_t n) {
+AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, WireClient& client, size_t n) {
     if (!client.sendCreate(kCreate)) return nullptr;
     AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(n);
     if (pipeline == nullptr) return nullptr;
@@ -41,7 +42,7 @@ AwsServices::IPipeline* attachedPipeline(DaemonHarness& daemon, TestClient& clie
 
 TEST(Delivery, ConsumerCutsOutputIntoFramesOfAtMost32768Bytes) {
     DaemonHarness daemon;
-    TestClient client(daemon.port);
+    WireClient client(daemon.port);
     auto* pipeline = attachedPipeline(daemon, client, 0);
     ASSERT_NE(pipeline, nullptr);
 
@@ -72,7 +73,7 @@ TEST(Delivery, ConsumerCutsOutputIntoFramesOfAtMost32768Bytes) {
 
 TEST(Delivery, ConsumerAfterDetachSendsNothing) {
     DaemonHarness daemon;
-    TestClient client(daemon.port);
+    WireClient client(daemon.port);
     auto* pipeline = attachedPipeline(daemon, client, 0);
     ASSERT_NE(pipeline, nullptr);
     ASSERT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
@@ -87,8 +88,8 @@ TEST(Delivery, ConsumerAfterDetachSendsNothing) {
 
 TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
     DaemonHarness daemon;
-    TestClient stalled(daemon.port, 4096);
-    TestClient reader(daemon.port);
+    WireClient stalled(daemon.port, 4096);
+    WireClient reader(daemon.port);
     auto* stalledPipeline = attachedPipeline(daemon, stalled, 0);
     auto* readerPipeline = attachedPipeline(daemon, reader, 1);
     ASSERT_NE(stalledPipeline, nullptr);
@@ -112,8 +113,8 @@ TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
 
 TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
     DaemonHarness daemon;
-    TestClient flooder(daemon.port);
-    TestClient other(daemon.port);
+    WireClient flooder(daemon.port);
+    WireClient other(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, flooder, 0), nullptr);
     ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
 
@@ -145,8 +146,8 @@ TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
 
 TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
     DaemonHarness daemon;
-    TestClient first(daemon.port);
-    TestClient second(daemon.port);
+    WireClient first(daemon.port);
+    WireClient second(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, first, 0), nullptr);
     auto* kept = attachedPipeline(daemon, second, 1);
     ASSERT_NE(kept, nullptr);
@@ -167,8 +168,8 @@ TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
 
 TEST(Connections, ShutdownEndsAConnectionStuckMidMessage) {
     DaemonHarness daemon;
-    TestClient idle(daemon.port);
-    TestClient stuck(daemon.port);
+    WireClient idle(daemon.port);
+    WireClient stuck(daemon.port);
     ASSERT_NE(attachedPipeline(daemon, stuck, 0), nullptr);
     // A header announcing 100 payload bytes, then only 50 of them.
     std::vector<unsigned char> partial(kMessageHeaderSize);
@@ -199,7 +200,7 @@ TEST(Connections, DescriptorNumbersAbove1024Work) {
 
     {
         DaemonHarness daemon;
-        TestClient client(daemon.port);
+        WireClient client(daemon.port);
         ASSERT_GT(client.fd(), 1024);
         auto* pipeline = attachedPipeline(daemon, client, 0);
         ASSERT_NE(pipeline, nullptr);

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "E2eSupport.h"
 #include "localaws/Fixture.h"
+#include "support/ServerProcesses.h"
+#include "support/WireClient.h"
 
-using namespace e2e;
+using namespace testsupport;
 using nlohmann::json;
 
 namespace {
@@ -41,7 +42,7 @@ std::vector<WireMessage> readUntil(WireClient& client, const std::function<bool(
     std::vector<WireMessage> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto message = client.receive(1000);
+        auto message = client.receiveResult(1000);
         if (!message) continue;
         seen.push_back(*message);
         if (done(*message)) break;
@@ -127,7 +128,7 @@ TEST_F(DaemonSession, BadRequestsCloseOnlyTheirConnection) {
         SCOPED_TRACE(c.name);
         WireClient client(daemon.port);
         ASSERT_TRUE(c.send(client));
-        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(client.waitClosed(10000));
         EXPECT_TRUE(daemon.process->waitForLine(c.line).has_value());
     }
     // The first client is untouched: its pipeline still transcribes.
@@ -152,7 +153,7 @@ TEST_F(DaemonSession, TwoClientsAreServedIndependently) {
     EXPECT_EQ(fromFirst.back().index, 11);
     EXPECT_EQ(fromSecond.back().index, 22);
 
-    first.closeNow();
+    first.hangUp();
     EXPECT_TRUE(daemon.process->waitForLine("clientThread ended for").has_value());
     auto more = readUntil(second, isFinal);
     second.stopAudio();

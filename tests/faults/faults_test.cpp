@@ -8,7 +8,7 @@
 #include "FaultHarness.h"
 
 using namespace faults;
-using e2e::WireClient;
+using testsupport::WireClient;
 
 namespace {
 
@@ -73,7 +73,7 @@ auto silent = [](FaultRun& run) {
     EXPECT_TRUE(readUntil(*client, [](const auto&) { return true; }, 3000).empty());
     const size_t ended = run.countLines({"clientThread ended for"});
     const auto closed = std::chrono::steady_clock::now();
-    client->closeNow();
+    client->hangUp();
     EXPECT_TRUE(run.waitForLines("clientThread ended for", ended + 1));
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
 };
@@ -100,7 +100,7 @@ auto pollyHeals = [](FaultRun& run) { expectReplyHeals(run, true); };
 void expectClosedBy(FaultRun& run, const std::function<void(WireClient&)>& send) {
     WireClient client(run.port());
     send(client);
-    EXPECT_TRUE(client.waitClosed()) << run.tail(20);
+    EXPECT_TRUE(client.waitClosed(10000)) << run.tail(20);
 }
 
 std::string messageBytes(uint16_t opCode, const std::string& payload) {
@@ -118,7 +118,7 @@ auto randomBytes = [](FaultRun& run) {
         if (round % 2 == 0) noise[0] = static_cast<char>(kMessageVersion);  // past the version check
         WireClient client(run.port());
         client.sendRaw(noise);
-        client.closeNow();
+        client.hangUp();
     }
     expectClosedBy(run, [](WireClient& c) { c.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
 };
@@ -129,14 +129,14 @@ auto wrongVersion = [](FaultRun& run) {
 auto truncatedThenClose = [](FaultRun& run) {
     WireClient client(run.port());
     client.sendRaw(messageBytes(OP_CREATE_PIPEPLINE, R"({"source":"en-GB","targets":[]})").substr(0, 20));
-    client.closeNow();
+    client.hangUp();
     EXPECT_TRUE(run.waitForLines("readSocketMessage failed", 1));
 };
 auto payloadNeverComes = [](FaultRun& run) {
     WireClient client(run.port());
     client.sendRaw(messageBytes(OP_PUSH_PIPELINE_PCM, std::string(1000, '\x01')).substr(0, kMessageHeaderSize + 10));
     EXPECT_FALSE(client.waitClosed(1500)) << "a slow sender is not a failure";
-    client.closeNow();
+    client.hangUp();
 };
 auto stopsReading = [](FaultRun& run) {
     WireClient client(run.port(), 4096);
@@ -193,7 +193,7 @@ auto createDestroyChurn = [](FaultRun& run) {
 void closeAndExpectPromptEnd(FaultRun& run, WireClient& client) {
     const size_t ended = run.countLines({"clientThread ended for"});
     const auto closed = std::chrono::steady_clock::now();
-    client.closeNow();
+    client.hangUp();
     EXPECT_TRUE(run.waitForLines("clientThread ended for", ended + 1, 20000));
     EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5)) << run.tail(30);
 }
@@ -256,7 +256,7 @@ auto companionForksDetached = [](FaultRun& run) {
     const auto seen = readUntil(*client, isCaption, 30000);
     ASSERT_FALSE(seen.empty()) << run.tail(40);
     EXPECT_NE(seen.back().data.find("\"text\":\"forked\""), std::string::npos);
-    client->closeNow();
+    client->hangUp();
 };
 auto companionForksHoldingOutput = [](FaultRun& run) {
     auto client = affectedClient(run, companionCreate(run.companions.forksHoldingOutput));
