@@ -140,8 +140,10 @@ constexpr long kPrivateSlackKb = 8 * 1024;
 constexpr long kResidentSlackKb = 10 * 1024;
 constexpr int kSettleMs = 30000;
 
-// Waits until the daemon's memory is back near `before`; the figures it ended on go to `after`.
-::testing::AssertionResult memoryComesBack(pid_t pid, const ProcessFigures& before, ProcessFigures& after) {
+// Expects the daemon's memory back near `before` once a storm is over, and records the
+// figures before, at the peak and after.
+void expectMemoryComesBack(pid_t pid, const ProcessFigures& before, long peakKb) {
+    ProcessFigures after;
     const bool back = eventually(
         [&] {
             after = readFigures(pid);
@@ -149,16 +151,12 @@ constexpr int kSettleMs = 30000;
                    after.residentKb < before.residentKb + kResidentSlackKb;
         },
         kSettleMs);
-    if (back) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "resident " << before.residentKb << " kB before (" << before.privateKb
-                                         << " kB own), " << after.residentKb << " kB after (" << after.privateKb
-                                         << " kB own)";
-}
-
-std::string memoryFigures(const ProcessFigures& before, long peakKb, const ProcessFigures& after) {
-    return std::to_string(before.residentKb) + " before (" + std::to_string(before.privateKb) + " own), " +
-           std::to_string(peakKb) + " peak, " + std::to_string(after.residentKb) + " after (" +
-           std::to_string(after.privateKb) + " own)";
+    const std::string figures = std::to_string(before.residentKb) + " kB before (" +
+                                std::to_string(before.privateKb) + " kB own), " + std::to_string(peakKb) +
+                                " kB peak, " + std::to_string(after.residentKb) + " kB after (" +
+                                std::to_string(after.privateKb) + " kB own)";
+    EXPECT_TRUE(back) << figures;
+    ::testing::Test::RecordProperty("residentKb", figures);
 }
 
 std::vector<std::unique_ptr<WireClient>> connect(uint16_t port, size_t n, int receiveBuffer = 0) {
@@ -356,10 +354,7 @@ TEST_F(Capacity, MemoryOfAStormOfHalfSentMessagesComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", 2001, 30000));
     // Measured: 2000 such messages 14.5 -> 103 -> 15.8-17.9 MB (own 2.4 -> 4.0-5.8 MB).
-    ProcessFigures after;
-    EXPECT_TRUE(memoryComesBack(run.pid(), before, after));
-    RecordProperty("residentKb", memoryFigures(before, peak, after));
-    if (getenv("HOLDPID")) { fprintf(stderr, "PID %d\n", (int)run.pid()); std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("HOLDPID")))); }
+    expectMemoryComesBack(run.pid(), before, peak);
     EXPECT_TRUE(run.serves());
     EXPECT_TRUE(run.terminate().has_value());
 }
@@ -391,10 +386,7 @@ TEST_F(Capacity, MemoryOfAStormOfStalledReadersComesBack) {
     clients.clear();
     EXPECT_TRUE(run.waitCount("clientThread ended for", kStalled + 1, 30000));
     // Measured: 40 stalled readers 14.5 -> 33-52 -> 19.5-20.1 MB (own 2.4 -> 7.1-7.7 MB).
-    ProcessFigures after;
-    EXPECT_TRUE(memoryComesBack(run.pid(), before, after));
-    RecordProperty("residentKb", memoryFigures(before, peak, after));
-    if (getenv("HOLDPID")) { fprintf(stderr, "PID %d\n", (int)run.pid()); std::this_thread::sleep_for(std::chrono::seconds(atoi(getenv("HOLDPID")))); }
+    expectMemoryComesBack(run.pid(), before, peak);
     EXPECT_TRUE(run.serves());
     EXPECT_TRUE(run.terminate().has_value());
 }
