@@ -11,7 +11,7 @@ namespace {
 // Sets one allocator parameter unless the operator chose it through glibc's own variable or
 // its tunable (GLIBC_TUNABLES=glibc.malloc.<name>=...).
 void tuneAllocator(int parameter, int value, const char* environmentName, const char* tunable) {
-    if (environmentName != nullptr && std::getenv(environmentName) != nullptr) return;
+    if (std::getenv(environmentName) != nullptr) return;
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables != nullptr && std::strstr(tunables, tunable) != nullptr) return;
     mallopt(parameter, value);
@@ -35,12 +35,5 @@ int main(int argc, char** argv) {
     // frames, JSON) stay well below both.
     tuneAllocator(M_MMAP_THRESHOLD, 256 * 1024, "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold");
     tuneAllocator(M_TRIM_THRESHOLD, 256 * 1024, "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold");
-    // A thread arena's top is cut back only by a free that reaches it. A small block parked in
-    // a fast bin between the top and a storm's freed buffers is merged later, in one sweep that
-    // cuts nothing back, and malloc_trim does not look at a thread arena's top either: one run
-    // in four kept 11-14 MB that way after a storm on a loaded machine (glibc 2.36). Without
-    // fast bins every free merges at once and reaches the top; small blocks still go through
-    // the per-thread cache first.
-    tuneAllocator(M_MXFAST, 0, nullptr, "glibc.malloc.mxfast");
     return runDaemon(argc, argv);
 }
