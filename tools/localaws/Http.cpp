@@ -10,10 +10,10 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string formDecode(const std::string& text) {
+std::string urlDecode(const std::string& text, bool plusIsSpace) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
+        if (plusIsSpace && text[i] == '+') {
             out += ' ';
         } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
@@ -27,7 +27,7 @@ std::string formDecode(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::string& text, bool plusIsSpace) {
     std::vector<std::pair<std::string, std::string>> pairs;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::stri
         const std::string pair = text.substr(pos, end - pos);
         const size_t eq = pair.find('=');
         if (!pair.empty())
-            pairs.emplace_back(formDecode(pair.substr(0, eq)), eq == std::string::npos ? "" : formDecode(pair.substr(eq + 1)));
+            pairs.emplace_back(urlDecode(pair.substr(0, eq), plusIsSpace),
+                               eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1), plusIsSpace));
         pos = end + 1;
     }
     return pairs;

@@ -37,9 +37,10 @@ struct HttpResponse {
 };
 
 // The name=value pairs of a query string or an application/x-www-form-urlencoded body, in
-// order: both decoded ('+' a space, %XX a byte, a malformed escape kept as it is); a pair
-// without '=' has an empty value, an empty pair is skipped.
-std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::string& text);
+// order, decoded: %XX a byte, a malformed escape kept as it is, and '+' a space only in a form
+// body (a signed query string spells a space %20 and '+' stands for itself). A pair without
+// '=' has an empty value; an empty pair is skipped.
+std::vector<std::pair<std::string, std::string>> urlEncodedPairs(const std::string& text, bool plusIsSpace);
 
 // What the transport does with an answer.
 enum class ReplyAction {

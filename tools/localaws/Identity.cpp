@@ -42,7 +42,7 @@ std::string xmlEscape(const std::string& text) {
 // The form's fields by name; a repeated name keeps its last value.
 std::map<std::string, std::string> formFields(const std::string& body) {
     std::map<std::string, std::string> fields;
-    for (auto& [name, value] : urlEncodedPairs(body)) fields[name] = std::move(value);
+    for (auto& [name, value] : urlEncodedPairs(body, true)) fields[name] = std::move(value);
     return fields;
 }
 

@@ -214,7 +214,7 @@ std::string payloadHashOf(const HttpRequest& request) {
 
 // The first value of a query parameter, decoded; nullopt when the query does not name it.
 std::optional<std::string> queryValue(const std::string& query, const std::string& name) {
-    for (auto& [key, value] : urlEncodedPairs(query))
+    for (auto& [key, value] : urlEncodedPairs(query, false))
         if (key == name) return std::move(value);
     return std::nullopt;
 }
