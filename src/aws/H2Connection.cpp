@@ -412,11 +412,8 @@ void H2Connection::resumeBody() {
 
 // Everything written during one turn of the loop goes out in one write at its end.
 void H2Connection::scheduleFlush() {
-    if (flushTimer_ != 0 || state_ != State::Open) return;
-    flushTimer_ = loop_->runAfter(0, [this] {
-        flushTimer_ = 0;
-        flush();
-    });
+    if (state_ != State::Open) return;
+    loop_->atTurnEnd(this);
 }
 
 void H2Connection::flush() {
@@ -606,8 +603,8 @@ void H2Connection::teardown() {
     }
     resolution_.reset();
     if (connectTimer_ != 0) loop_->cancelTimer(connectTimer_);
-    if (flushTimer_ != 0) loop_->cancelTimer(flushTimer_);
-    connectTimer_ = flushTimer_ = 0;
+    loop_->cancelTurnEnd(this);
+    connectTimer_ = 0;
     if (session_ != nullptr) nghttp2_session_del(session_);
     session_ = nullptr;
     if (ssl_ != nullptr) SSL_free(ssl_);  // and its BIOs

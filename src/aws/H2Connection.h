@@ -41,7 +41,7 @@ struct H2Target {
 // Splits "host[:port]" (brackets around an IPv6 address) into target's host and port.
 bool splitAuthority(const std::string& authority, bool tls, H2Target& target);
 
-class H2Connection final : public EventLoop::Handler {
+class H2Connection final : public EventLoop::Handler, public EventLoop::TurnEnd {
 public:
     class Listener {
     public:
@@ -86,6 +86,7 @@ public:
     const std::string& remoteIp() const { return remoteIp_; }
 
     void onEvents(uint32_t events) override;
+    void onTurnEnd() override { flush(); }
 
 private:
     enum class State { Idle, Resolving, Connecting, Handshaking, Open, Closed };
@@ -141,7 +142,6 @@ private:
     std::vector<int> families_;
     size_t nextAddress_ = 0;
     EventLoop::TimerId connectTimer_ = 0;
-    EventLoop::TimerId flushTimer_ = 0;
 
     std::string wire_;  // bytes for the socket that it has not taken yet, from wireOffset_
     size_t wireOffset_ = 0;

@@ -6,7 +6,8 @@
 #include "proxy/ClientOperations.h"
 #include "proxy/ConnectionLoops.h"
 
-ClientDescriptor::~ClientDescriptor() {
+// The last reference may go on any thread; by then the loop no longer uses the descriptor.
+ClientDescriptor::~ClientDescriptor() NO_THREAD_SAFETY_ANALYSIS {
     // The pipeline holds a reference on its descriptor, so this only happens when a
     // pipeline was attached without one; hand it back rather than leak it.
     if (pipeline != nullptr) releaseOrphanedPipeline(pipeline);
@@ -14,4 +15,13 @@ ClientDescriptor::~ClientDescriptor() {
     if (socket >= 0) close(socket);
 }
 
-void ClientDescriptor::onEvents(uint32_t events) { owner->handleEvents(this, events); }
+// Only the owning loop delivers the descriptor's events and runs its end-of-turn hook.
+void ClientDescriptor::onEvents(uint32_t events) {
+    eventLoopRole.assertActing();
+    owner->handleEvents(this, events);
+}
+
+void ClientDescriptor::onTurnEnd() {
+    eventLoopRole.assertActing();
+    owner->flushAtTurnEnd(this);
+}

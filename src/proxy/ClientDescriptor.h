@@ -1,12 +1,12 @@
 // One accepted client connection: its socket, its pipeline (at most one), the flag that
 // marks it broken or closing, its output queue and the state its event loop keeps while
-// reading. The connection loops create it; the loop, each task posted for it and the
-// pipeline hold counted references, and the last release closes the socket.
-// netError and the output queue may be used on any thread; everything marked "loop only"
-// is used only on the thread of the event loop that owns the connection.
+// reading and sending. The connection loops create it; the loop, each task posted for it
+// and the pipeline hold counted references, and the last release closes the socket.
+// Everything but the references and the fields set before the connection reaches its loop
+// belongs to the event loop that owns the connection: used only on that loop's thread
+// (LOOP_ONLY, ON_LOOP), so none of it is locked. Other threads post a task to the loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "proxy/OutputQueue.h"
 #include "shared/EventLoop.h"
 #include "shared/ReferenceCountedObject.h"
+#include "shared/ThreadSafety.h"
 
 typedef struct ssl_st SSL;
 
@@ -23,16 +24,34 @@ class IPipeline;
 }
 class ConnectionLoops;
 
-class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler {
+// A flag only the owning loop reads and writes: an atomic's calls without its cost, and the
+// analysis refuses them anywhere but on a loop.
+class LoopFlag {
+public:
+    bool load() const ON_LOOP { return value_; }
+    void store(bool value) ON_LOOP { value_ = value; }
+    bool exchange(bool value) ON_LOOP {
+        const bool old = value_;
+        value_ = value;
+        return old;
+    }
+
+private:
+    bool value_ LOOP_ONLY = false;
+};
+
+class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler, public EventLoop::TurnEnd {
 public:
     ClientDescriptor(int socket, size_t sendQueueBytes) : socket(socket), output(sendQueueBytes) {}
     ~ClientDescriptor() override;
 
     void onEvents(uint32_t events) override;
+    // The output appended during the loop's turn goes out at its end, in one go.
+    void onTurnEnd() override;
 
     const int socket;
-    AwsServices::IPipeline* pipeline = nullptr;  // loop only
-    std::atomic<bool> netError{false};           // set once, never cleared
+    AwsServices::IPipeline* pipeline LOOP_ONLY = nullptr;
+    LoopFlag netError;  // set once, never cleared
     OutputQueue output;
 
     // Set before the connection reaches its loop, never changed.
@@ -41,22 +60,22 @@ public:
     size_t slot = 0;  // which of the owner's loops
     std::string peer;  // the peer's address, for the lines about its connection
 
-    // Loop only.
-    MessageAssembler reader;
-    std::vector<unsigned char> held;     // bytes read after a destroy, kept until its teardown is done
-    int64_t messageStartMs = 0;          // when the message being read began
-    uint32_t interest = 0;               // the epoll events registered now
-    bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
-    bool ended = false;
+    MessageAssembler reader LOOP_ONLY;
+    std::vector<unsigned char> held LOOP_ONLY;  // bytes read after a destroy, kept until its teardown is done
+    int64_t messageStartMs LOOP_ONLY = 0;       // when the message being read began
+    uint32_t interest LOOP_ONLY = 0;            // the epoll events registered now
+    bool teardownRunning LOOP_ONLY = false;     // the previous pipeline is being stopped: handle nothing yet
+    bool ended LOOP_ONLY = false;
 
-    // Loop only, TLS connections only (tls is null on a plain one); freed with the descriptor.
-    SSL* tls = nullptr;
-    bool handshaking = false;                 // no application byte flows until the handshake is done
-    uint32_t handshakeWants = 0;              // EPOLLIN or EPOLLOUT: what the handshake waits for
-    bool readWantsWrite = false;              // a read must wait until the socket takes bytes
-    bool writeWantsRead = false;              // a write must wait until the socket has bytes
-    EventLoop::TimerId handshakeTimer = 0;    // ends a handshake that takes too long
+    // TLS connections only (tls is null on a plain one); freed with the descriptor.
+    SSL* tls LOOP_ONLY = nullptr;
+    bool handshaking LOOP_ONLY = false;               // no application byte flows until the handshake is done
+    uint32_t handshakeWants LOOP_ONLY = 0;            // EPOLLIN or EPOLLOUT: what the handshake waits for
+    bool readWantsWrite LOOP_ONLY = false;            // a read must wait until the socket takes bytes
+    bool writeWantsRead LOOP_ONLY = false;            // a write must wait until the socket has bytes
+    EventLoop::TimerId handshakeTimer LOOP_ONLY = 0;  // ends a handshake that takes too long
 
-    std::atomic<bool> flushPosted{false};  // a flush task is on its way to the loop
-    std::atomic<bool> sendFailed{false};   // "send failure" has been logged for this connection
+    LoopFlag sendFailed;  // "send failure" has been logged for this connection
+    // The pipeline was told its client's output is above the high-water mark.
+    bool outputBusy LOOP_ONLY = false;
 };

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/ClientDescriptor.h"
 #include "proxy/ConnectionLoops.h"
@@ -27,7 +29,7 @@ uint16_t markerFromFlags(uint16_t flags) {
     return 0;
 }
 
-void handlePushPcm(ClientDescriptor* client, uint16_t flags, const unsigned char* payload, size_t length) {
+void handlePushPcm(ClientDescriptor* client, uint16_t flags, const unsigned char* payload, size_t length) ON_LOOP {
     size_t textLength = 0;
     if (!splitTextPrefixed(payload, length, &textLength)) {
         globalLogger->w(kTag, "push PCM payload of %zu bytes has no text terminator - dropped", length);
@@ -61,7 +63,7 @@ void countOutput(unsigned short type, const unsigned char* data, unsigned long l
     }
 }
 
-void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) {
+void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) ON_LOOP {
     const char* text = reinterpret_cast<const char*>(payload);
     const std::string copy(text, strnlen(text, length));
     // The texts name handler functions this code no longer has: kept on purpose, operators'
@@ -74,7 +76,7 @@ void handlePushText(ClientDescriptor* client, const unsigned char* payload, size
     }
 }
 
-void failCreate(ClientDescriptor* client) {
+void failCreate(ClientDescriptor* client) ON_LOOP {
     globalLogger->e(kTag, "createPipeline failed - closing socket");
     client->netError.store(true);
 }
@@ -125,7 +127,7 @@ void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer
 namespace {
 
 // Loop: the created pipeline joins its connection and starts, or the creation failed.
-void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw) {
+void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw) ON_LOOP {
     if (pipeline == nullptr) {
         if (!threw) globalLogger->e(kTag, "AwsServices::createPipeline failed");
         globalLogger->e(kTag, "createPipeline exception");
@@ -188,7 +190,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
                     made->threw = true;
                 }
             },
-            [client, made] { attachCreated(client, made->pipeline, made->threw); });
+            [client, made]() ON_LOOP { attachCreated(client, made->pipeline, made->threw); });
         return;
     }
     AwsServices::IPipeline* pipeline = nullptr;
@@ -223,12 +225,11 @@ void stopAndDestroyPipeline(AwsServices::IPipeline* pipeline) {
 
 void releaseOrphanedPipeline(AwsServices::IPipeline* pipeline) { stopAndDestroyPipeline(pipeline); }
 
-void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* data,
-                        unsigned long length, const char* text, unsigned short index) {
-    if (length == 0 || data == nullptr) return;
-    auto* client = static_cast<ClientDescriptor*>(pipeline->getUserData());
-    if (client == nullptr || client->netError.load()) return;
-    if (text == nullptr) text = "";
+namespace {
+
+void deliverOnLoop(ClientDescriptor* client, unsigned short type, const unsigned char* data, unsigned long length,
+                   const char* text, unsigned short index) ON_LOOP {
+    if (client->netError.load()) return;
     const size_t textLength = std::strlen(text);
     if (textLength + 1 + kMaxDataChunk > kMaxPayload) {
         globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
@@ -240,14 +241,43 @@ void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, c
         unsigned char header[kMessageHeaderSize];
         buildMessageHeader(header, 0, type, index, static_cast<uint16_t>(chunk + textLength + 1));
         try {
-            ConnectionLoops::sendToClient(client, {{header, kMessageHeaderSize},
-                                                   {reinterpret_cast<const unsigned char*>(text), textLength + 1},
-                                                   {data + offset, chunk}});
+            client->owner->sendToClient(client, {{header, kMessageHeaderSize},
+                                                 {reinterpret_cast<const unsigned char*>(text), textLength + 1},
+                                                 {data + offset, chunk}});
         } catch (const std::bad_alloc&) {
-            // Nothing may escape into the pipeline's thread; the client loses its output.
+            // Nothing may escape into the pipeline; the client loses its output.
             ConnectionLoops::cutOff(client);
             return;
         }
         offset += chunk;
     }
+}
+
+// A call from a thread other than the connection's loop: the output is copied and appended
+// there, after what was carried before it.
+void carryToLoop(ClientDescriptor* client, unsigned short type, const unsigned char* data, unsigned long length,
+                 const char* text, unsigned short index) {
+    try {
+        auto bytes = std::make_shared<std::vector<unsigned char>>(data, data + length);
+        client->addReference();
+        std::shared_ptr<ClientDescriptor> hold(client, [](ClientDescriptor* c) { c->releaseReference(); });
+        client->loop->post([hold, type, bytes, label = std::string(text), index]() ON_LOOP {
+            deliverOnLoop(hold.get(), type, bytes->data(), bytes->size(), label.c_str(), index);
+        });
+    } catch (const std::bad_alloc&) {
+        globalLogger->e(kTag, "no memory to carry pipeline output to its connection - dropped");
+    }
+}
+
+}  // namespace
+
+void mypipelineConsumer(AwsServices::IPipeline* pipeline, unsigned short type, const unsigned char* data,
+                        unsigned long length, const char* text, unsigned short index) {
+    if (length == 0 || data == nullptr) return;
+    auto* client = static_cast<ClientDescriptor*>(pipeline->getUserData());
+    if (client == nullptr) return;
+    if (text == nullptr) text = "";
+    if (!client->loop->onLoopThread()) return carryToLoop(client, type, data, length, text, index);
+    eventLoopRole.assertActing();
+    deliverOnLoop(client, type, data, length, text, index);
 }

@@ -78,7 +78,7 @@ bool ConnectionLoops::start() {
         if (settings_.tls) slot->writeBlock.resize(kTlsRecordBytes);
         Slot* raw = slot.get();
         const bool first = i == 0;
-        slot->loop = std::make_unique<EventLoop>("clients", kTickMs, [this, raw, first] {
+        slot->loop = std::make_unique<EventLoop>("clients", kTickMs, [this, raw, first]() ON_LOOP {
             checkTimers(*raw);
             if (first) maybeTrimMemory();
         });
@@ -116,7 +116,7 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     }
     ClientDescriptor* client = nullptr;
     try {
-        client = new ClientDescriptor(socket, settings_.sendQueueBytes);
+        client = new ClientDescriptor(socket, outputHardBound(settings_.sendQueueBytes));
         client->peer = std::move(peer);
     } catch (const std::bad_alloc&) {
         globalLogger->e(kTag, "refusing a client: no memory for a new connection");
@@ -138,7 +138,7 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     metrics::registry().connectionsOpen.add();
     bool posted = false;
     try {
-        posted = slot.loop->post([this, &slot, client] { attach(slot, client); });
+        posted = slot.loop->post([this, &slot, client]() ON_LOOP { attach(slot, client); });
     } catch (const std::bad_alloc&) {
     }
     if (!posted) {
@@ -175,8 +175,6 @@ void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
         return;
     }
     if (settings_.tls) return startTls(client);
-    // Output queued before the connection reached its loop.
-    if (client->output.queuedBytes() > 0) flush(client);
 }
 
 void ConnectionLoops::startTls(ClientDescriptor* client) {
@@ -186,7 +184,7 @@ void ConnectionLoops::startTls(ClientDescriptor* client) {
     const int limitSecs = settings_.tls->handshakeTimeoutSecs();
     try {
         if (client->tls != nullptr) {
-            client->handshakeTimer = client->loop->runAfter(int64_t{limitSecs} * 1000, [this, client, limitSecs] {
+            client->handshakeTimer = client->loop->runAfter(int64_t{limitSecs} * 1000, [this, client, limitSecs]() ON_LOOP {
                 client->handshakeTimer = 0;
                 if (client->ended || !client->handshaking) return;
                 // A peer that connects and never completes the handshake holds no more than its socket.
@@ -297,7 +295,7 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
             if (SSL_has_pending(client->tls)) {
                 try {
                     auto hold = holdReference(client);
-                    client->loop->post([this, hold] {
+                    client->loop->post([this, hold]() ON_LOOP {
                         if (!hold->ended) readTls(slotOf(hold.get()), hold.get());
                     });
                 } catch (const std::bad_alloc&) {
@@ -396,6 +394,7 @@ void ConnectionLoops::flush(ClientDescriptor* client) {
                                              ? sendTls(client)
                                              : client->output.sendTo(client->socket, steadyMilliseconds(), kSendPerTurn);
         if (result != OutputQueue::Send::Failed) {
+            noteOutputLevel(client);
             updateInterest(client, result == OutputQueue::Send::Pending);
             return;
         }
@@ -455,6 +454,7 @@ void ConnectionLoops::endConnection(ClientDescriptor* client) {
     client->ended = true;
     globalLogger->d(kTag, "clientThread ended for %p", static_cast<void*>(client));
     client->loop->forget(client->socket);
+    client->loop->cancelTurnEnd(client);
     if (client->handshakeTimer != 0) {
         client->loop->cancelTimer(client->handshakeTimer);
         client->handshakeTimer = 0;
@@ -482,6 +482,7 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
     AwsServices::IPipeline* pipeline = client->pipeline;
     if (pipeline == nullptr) return;
     client->pipeline = nullptr;
+    client->outputBusy = false;  // a next pipeline is told anew
     client->teardownRunning = true;
     updateInterest(client, false);
     teardowns_.fetch_add(1);
@@ -522,7 +523,7 @@ void ConnectionLoops::runAside(ClientDescriptor* client, std::function<void()> w
     updateInterest(client, false);
     teardowns_.fetch_add(1);
     client->addReference();  // given back on the loop once then() has run
-    auto back = [this, client, then = std::move(then)] {
+    auto back = [this, client, then = std::move(then)]() ON_LOOP {
         client->teardownRunning = false;
         then();
         if (!client->teardownRunning) resume(client);
@@ -547,7 +548,7 @@ void ConnectionLoops::runAside(ClientDescriptor* client, std::function<void()> w
 void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
     // The pipeline's reference on the descriptor is given back on the loop, after the
     // connection has taken up its reading again.
-    auto back = [this, client] {
+    auto back = [this, client]() ON_LOOP {
         resume(client);
         client->releaseReference();
         teardownsDone_.fetch_add(1);
@@ -570,17 +571,10 @@ void ConnectionLoops::countDown(std::atomic<size_t>& counter) {
     done_.notify_all();
 }
 
-void ConnectionLoops::postFlush(ClientDescriptor* client) {
-    if (client->flushPosted.exchange(true)) return;
-    try {
-        auto hold = holdReference(client);
-        client->loop->post([hold] {
-            hold->flushPosted.store(false);
-            hold->owner->flush(hold.get());
-        });
-    } catch (const std::bad_alloc&) {
-        client->flushPosted.store(false);
-    }
+size_t ConnectionLoops::outputHardBound(size_t sendQueueBytes) {
+    // Polly speaks at most 3000 characters at once: a few minutes of 8 kHz audio, some 3-5 MB.
+    constexpr size_t kLargestReplyBytes = 8u << 20;
+    return 2 * sendQueueBytes + kLargestReplyBytes;
 }
 
 void ConnectionLoops::sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts) {
@@ -591,16 +585,26 @@ void ConnectionLoops::sendToClient(ClientDescriptor* client, const std::vector<O
         result = OutputQueue::Append::Full;
     }
     if (result == OutputQueue::Append::Closed) return;
-    // A full queue: the client takes its output more slowly than it is made; cut it off
-    // rather than hold its output without end.
+    // Beyond the hard bound the client takes its output far more slowly than it is made
+    // although its replies were held back: cut it off rather than hold its output without end.
     if (result == OutputQueue::Append::Full) return cutOff(client);
-    postFlush(client);
+    noteOutputLevel(client);
+    client->loop->atTurnEnd(client);
+}
+
+void ConnectionLoops::noteOutputLevel(ClientDescriptor* client) {
+    if (client->pipeline == nullptr) return;
+    const size_t queued = client->output.queuedBytes();
+    const bool busy = client->outputBusy ? queued > settings_.sendQueueBytes / 2 : queued > settings_.sendQueueBytes;
+    if (busy == client->outputBusy) return;
+    client->outputBusy = busy;
+    client->pipeline->setOutputBusy(busy);
 }
 
 void ConnectionLoops::cutOff(ClientDescriptor* client) {
     if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
     client->netError.store(true);
-    postFlush(client);
+    client->loop->atTurnEnd(client);
 }
 
 void ConnectionLoops::checkTimers(Slot& slot) {
@@ -682,7 +686,7 @@ bool ConnectionLoops::endConnections(int timeoutMs) {
     teardown_.addThreads(kShutdownTeardownThreads);
     for (auto& slot : slots_) {
         Slot* raw = slot.get();
-        raw->loop->post([this, raw] {
+        raw->loop->post([this, raw]() ON_LOOP {
             const std::vector<ClientDescriptor*> all(raw->connections.begin(), raw->connections.end());
             for (ClientDescriptor* client : all) endConnection(client);
         });

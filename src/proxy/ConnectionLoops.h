@@ -7,8 +7,14 @@
 // the process entry ends everything at shutdown. With TLS each connection first completes its
 // handshake on its loop, within a time limit, and then reads and writes through its session.
 // Created and owned by the ClientListener.
-// adopt: listener thread; outputQueued/sendToClient: any thread; handleEvents and
-// tearDownPipeline: the connection's loop; the rest: the owner's thread.
+// Each connection's output has one owner, its loop: what its pipeline produces is appended
+// there (sendToClient) and sent at the end of the loop's turn or as the socket drains. While
+// more than settings.networking.sendQueueBytes wait, the pipeline is told to hold back its
+// replies until half of that is left (IPipeline::setOutputBusy); a client is cut off ("send
+// failure") when it takes no byte for sendStallSecs, or when its output exceeds the hard
+// bound (outputHardBound) that no client reading at all steadily reaches.
+// adopt: listener thread; handleEvents, tearDownPipeline, runAside, sendToClient, cutOff
+// and flushAtTurnEnd: the connection's loop (ON_LOOP); the rest: the owner's thread.
 #pragma once
 
 #include <atomic>
@@ -58,19 +64,26 @@ public:
     // Waits until every loop has run what was posted before the call and no teardown runs.
     void drain();
 
-    void handleEvents(ClientDescriptor* client, uint32_t events);
+    void handleEvents(ClientDescriptor* client, uint32_t events) ON_LOOP;
     // Stops, detaches and destroys the client's pipeline on a teardown thread; until that
     // is done the connection reads and handles nothing more, so its order is kept.
-    void tearDownPipeline(ClientDescriptor* client);
+    void tearDownPipeline(ClientDescriptor* client) ON_LOOP;
     // Runs work on a teardown thread while the connection handles nothing more (as for a
     // teardown), then then() on the loop, and takes up the connection's reading again.
     // For an operation that may wait (the first resolution of the credential chain).
-    void runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then);
-    // Appends one message to the client's output and has its loop send it; a full queue
-    // cuts the client off ("send failure"). Any thread.
-    static void sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts);
-    // Marks the client failed ("send failure", once) and has its loop end the connection. Any thread.
-    static void cutOff(ClientDescriptor* client);
+    void runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then) ON_LOOP;
+    // Appends one message to the client's output, sent at the end of this turn; beyond the
+    // hard bound the client is cut off ("send failure"), above the high-water mark its
+    // pipeline holds back its replies.
+    void sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts) ON_LOOP;
+    // Marks the client failed ("send failure", once); the connection ends at the end of the turn.
+    static void cutOff(ClientDescriptor* client) ON_LOOP;
+    // The client's end-of-turn hook: sends what waits, or ends a failed connection.
+    void flushAtTurnEnd(ClientDescriptor* client) ON_LOOP { flush(client); }
+    // The most output that may wait for one client: the high-water mark, once more for what
+    // arrives while the replies stop, and the largest single reply (a clip of the longest
+    // text Polly speaks).
+    static size_t outputHardBound(size_t sendQueueBytes);
 
 private:
     struct Slot {
@@ -80,27 +93,29 @@ private:
         std::vector<unsigned char> writeBlock;               // loop only: TLS records gathered from short pieces
     };
 
-    void attach(Slot& slot, ClientDescriptor* client);
-    void readFrom(Slot& slot, ClientDescriptor* client);
-    void startTls(ClientDescriptor* client);
-    void continueHandshake(ClientDescriptor* client);
-    void failHandshake(ClientDescriptor* client, const std::string& reason);
-    void readTls(Slot& slot, ClientDescriptor* client);
-    OutputQueue::Send sendTls(ClientDescriptor* client);
-    void process(ClientDescriptor* client, const unsigned char* data, size_t count);
-    void flush(ClientDescriptor* client);
-    void updateInterest(ClientDescriptor* client, bool wantOutput);
-    void endConnection(ClientDescriptor* client);
+    void attach(Slot& slot, ClientDescriptor* client) ON_LOOP;
+    void readFrom(Slot& slot, ClientDescriptor* client) ON_LOOP;
+    void startTls(ClientDescriptor* client) ON_LOOP;
+    void continueHandshake(ClientDescriptor* client) ON_LOOP;
+    void failHandshake(ClientDescriptor* client, const std::string& reason) ON_LOOP;
+    void readTls(Slot& slot, ClientDescriptor* client) ON_LOOP;
+    OutputQueue::Send sendTls(ClientDescriptor* client) ON_LOOP;
+    void process(ClientDescriptor* client, const unsigned char* data, size_t count) ON_LOOP;
+    void flush(ClientDescriptor* client) ON_LOOP;
+    // Tells the pipeline when its client's output crosses the high-water mark or falls
+    // below the low one.
+    void noteOutputLevel(ClientDescriptor* client) ON_LOOP;
+    void updateInterest(ClientDescriptor* client, bool wantOutput) ON_LOOP;
+    void endConnection(ClientDescriptor* client) ON_LOOP;
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
-    void endUnreadable(ClientDescriptor* client);
+    void endUnreadable(ClientDescriptor* client) ON_LOOP;
     void finishTeardown(ClientDescriptor* client);
     // On a teardown thread, or right here when none can take it.
     void runOnTeardownThread(std::function<void()> task);
     // Loop: the connection was paused; it handles what it read meanwhile and reads again.
-    void resume(ClientDescriptor* client);
-    void checkTimers(Slot& slot);
+    void resume(ClientDescriptor* client) ON_LOOP;
+    void checkTimers(Slot& slot) ON_LOOP;
     void maybeTrimMemory();
-    static void postFlush(ClientDescriptor* client);
     Slot& slotOf(ClientDescriptor* client);
     void countDown(std::atomic<size_t>& counter);
 

@@ -18,7 +18,8 @@ void releaseAll(std::deque<MessageBuffer*>& blocks) {
 
 }  // namespace
 
-OutputQueue::~OutputQueue() {
+// The last reference may go on another thread (a teardown's), after the loop let go for good.
+OutputQueue::~OutputQueue() NO_THREAD_SAFETY_ANALYSIS {
     metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
     releaseAll(blocks_);
 }
@@ -27,7 +28,6 @@ OutputQueue::Append OutputQueue::append(const std::vector<Part>& parts, int64_t 
     size_t total = 0;
     for (const Part& part : parts) total += part.second;
     std::deque<MessageBuffer*> spare;
-    MutexLock lock(mutex_);
     if (closed_) return Append::Closed;
     if (queued_ + total > limit_) return Append::Full;
     // Every block the message needs is taken first, so a failed allocation appends nothing
@@ -81,69 +81,50 @@ OutputQueue::Send OutputQueue::sendWith(const Writer& write, int64_t nowMs, size
         constexpr int kMaxPieces = 16;
         iovec pieces[kMaxPieces];
         int count = 0;
-        {
-            MutexLock lock(mutex_);
-            if (queued_ == 0) return Send::Empty;
-            if (sentTotal >= maxBytes) return Send::Pending;
-            // Blocks are never moved or shrunk while queued, and appenders only write past
-            // a block's length, so the bytes named here stay put outside the lock.
-            size_t offset = frontOffset_;
-            for (MessageBuffer* block : blocks_) {
-                if (count == kMaxPieces) break;
-                pieces[count].iov_base = block->data + offset;
-                pieces[count].iov_len = block->length - offset;
-                offset = 0;
-                ++count;
-            }
+        if (queued_ == 0) return Send::Empty;
+        if (sentTotal >= maxBytes) return Send::Pending;
+        size_t offset = frontOffset_;
+        for (MessageBuffer* block : blocks_) {
+            if (count == kMaxPieces) break;
+            pieces[count].iov_base = block->data + offset;
+            pieces[count].iov_len = block->length - offset;
+            offset = 0;
+            ++count;
         }
         const ssize_t sent = write(pieces, count);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Send::Pending;
         if (sent <= 0) return Send::Failed;
-        std::deque<MessageBuffer*> done;
-        {
-            MutexLock lock(mutex_);
-            progressMs_ = nowMs;
-            queued_ -= static_cast<size_t>(sent);
-            metrics::registry().sendQueueBytes.sub(sent);
-            size_t left = static_cast<size_t>(sent);
-            while (left > 0) {
-                MessageBuffer* front = blocks_.front();
-                const size_t inFront = front->length - frontOffset_;
-                if (left < inFront) {
-                    frontOffset_ += left;
-                    break;
-                }
-                left -= inFront;
-                frontOffset_ = 0;
-                blocks_.pop_front();
-                done.push_back(front);
+        progressMs_ = nowMs;
+        queued_ -= static_cast<size_t>(sent);
+        metrics::registry().sendQueueBytes.sub(sent);
+        size_t left = static_cast<size_t>(sent);
+        while (left > 0) {
+            MessageBuffer* front = blocks_.front();
+            const size_t inFront = front->length - frontOffset_;
+            if (left < inFront) {
+                frontOffset_ += left;
+                break;
             }
+            left -= inFront;
+            frontOffset_ = 0;
+            blocks_.pop_front();
+            releasePooledBuffer(front);
         }
-        releaseAll(done);
         sentTotal += static_cast<size_t>(sent);
     }
 }
 
 bool OutputQueue::stalled(int64_t nowMs, int64_t limitMs) {
-    MutexLock lock(mutex_);
     return queued_ > 0 && nowMs - progressMs_ > limitMs;
 }
 
 void OutputQueue::close() {
-    std::deque<MessageBuffer*> dropped;
-    {
-        MutexLock lock(mutex_);
-        closed_ = true;
-        dropped.swap(blocks_);
-        metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
-        queued_ = 0;
-        frontOffset_ = 0;
-    }
-    releaseAll(dropped);
+    closed_ = true;
+    releaseAll(blocks_);
+    metrics::registry().sendQueueBytes.sub(static_cast<int64_t>(queued_));
+    queued_ = 0;
+    frontOffset_ = 0;
 }
 
-size_t OutputQueue::queuedBytes() {
-    MutexLock lock(mutex_);
-    return queued_;
-}
+size_t OutputQueue::queuedBytes() { return queued_; }

@@ -116,6 +116,37 @@ void EventLoop::cancelTimer(TimerId id) {
     timerDue_.erase(found);
 }
 
+void EventLoop::atTurnEnd(TurnEnd* hook) {
+    if (hook->turnEndQueued_) return;
+    hook->turnEndQueued_ = true;
+    turnEnd_.push_back(hook);
+}
+
+void EventLoop::cancelTurnEnd(TurnEnd* hook) {
+    if (!hook->turnEndQueued_) return;
+    hook->turnEndQueued_ = false;
+    for (auto* list : {&turnEnd_, &turnEndRunning_}) {
+        for (TurnEnd*& queued : *list) {
+            if (queued == hook) queued = nullptr;
+        }
+    }
+}
+
+void EventLoop::runTurnEnd() {
+    // A hook may ask for others (a flush that ends a stream, whose last result goes to a
+    // client): they run in this same end, or the loop would sleep on their output.
+    while (!turnEnd_.empty()) {
+        turnEndRunning_.swap(turnEnd_);
+        for (size_t i = 0; i < turnEndRunning_.size(); ++i) {
+            TurnEnd* hook = turnEndRunning_[i];
+            if (hook == nullptr) continue;
+            hook->turnEndQueued_ = false;
+            hook->onTurnEnd();
+        }
+        turnEndRunning_.clear();
+    }
+}
+
 void EventLoop::runDueTimers() {
     const int64_t now = steadyMilliseconds();
     // Only timers due now: one that a task sets with no delay waits for the next turn, so
@@ -145,6 +176,7 @@ int EventLoop::waitTimeout(int64_t nextTick) const {
 
 void EventLoop::run() {
     setThreadName(name_.c_str());
+    ActingAs acting(eventLoopRole);
     constexpr int kBatch = 256;
     epoll_event events[kBatch];
     int64_t nextTick = steadyMilliseconds() + tickMs_;
@@ -172,5 +204,6 @@ void EventLoop::run() {
             nextTick = steadyMilliseconds() + tickMs_;
             if (tick_) tick_();
         }
+        runTurnEnd();
     }
 }

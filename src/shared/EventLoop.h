@@ -1,9 +1,10 @@
 // One epoll loop on a thread of its own: descriptors with a handler each, tasks posted from
-// any thread (woken through an eventfd), one-shot timers and a periodic tick. Handlers,
-// timers, ticks and posted tasks run on the loop's thread, one at a time, and must never
+// any thread (woken through an eventfd), one-shot timers, a periodic tick and end-of-turn
+// hooks. Handlers, timers, ticks, posted tasks and hooks run on the loop's thread, one at a
+// time, with the thread acting as eventLoopRole (shared/ThreadSafety.h), and must never
 // block. Created and owned by whoever drives the loop; post() is safe from any thread,
-// everything else (watch, change, forget, the timers) only from the loop's own thread once
-// it has started.
+// everything else (watch, change, forget, the timers, the hooks) only from the loop's own
+// thread once it has started.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +60,31 @@ public:
     // Loop thread only: timers set and not yet run.
     size_t pendingTimers() const { return timers_.size(); }
 
+    // Something that wants to act once after everything of the current turn (the handlers,
+    // the posted tasks, the timers and the tick), before the loop waits again: output
+    // gathered during the turn goes out in one write. Its owner cancels it before it goes.
+    class TurnEnd {
+    public:
+        virtual void onTurnEnd() = 0;
+
+    protected:
+        ~TurnEnd() = default;
+
+    private:
+        friend class EventLoop;
+        bool turnEndQueued_ = false;  // loop only
+    };
+    // Loop thread only. hook->onTurnEnd() runs once at the end of this turn, however often
+    // it is asked for; asked for by a hook at the end of a turn, it runs in that same end.
+    void atTurnEnd(TurnEnd* hook);
+    // Loop thread only. The hook will not run (it may be going away); nothing when not asked for.
+    void cancelTurnEnd(TurnEnd* hook);
+
 private:
     void run();
     void runPosted();
     void runDueTimers();
+    void runTurnEnd();
     // Milliseconds until the earliest timer or tick (-1: none).
     int waitTimeout(int64_t nextTick) const;
 
@@ -77,6 +99,10 @@ private:
     std::map<std::pair<int64_t, TimerId>, std::function<void()>> timers_;
     std::unordered_map<TimerId, int64_t> timerDue_;
     TimerId lastTimer_ = 0;
+    // Loop thread only: the hooks asked for in this turn (null: cancelled), and the list
+    // being run, kept so that their storage is reused from turn to turn.
+    std::vector<TurnEnd*> turnEnd_;
+    std::vector<TurnEnd*> turnEndRunning_;
 
     Mutex mutex_;
     std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);

@@ -4,6 +4,8 @@
 // -Wthread-safety then refuses code that touches guarded state without its lock. Under other
 // compilers the macros are empty and the types are plain std::mutex wrappers. The lock types
 // are as thread-safe as std::mutex; a lock object belongs to the thread that made it.
+// The same analysis checks state that has an owning thread instead of a lock: the event
+// loop's role (eventLoopRole, below).
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #define RELEASE(...) VQX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VQX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VQX_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) VQX_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS VQX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // A std::mutex the analysis can see. Lockable, so std::scoped_lock still works where two
@@ -77,3 +80,35 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
 };
+
+// A role a thread plays, for state that is never locked because only threads in that role
+// touch it. Nothing happens at run time: the analysis sees the role taken (ActingAs, for the
+// scope a thread plays it) or asserted (a callback that only such a thread makes), and
+// refuses code elsewhere that touches state GUARDED_BY the role.
+class CAPABILITY("role") ThreadRole {
+public:
+    ThreadRole() = default;
+    ThreadRole(const ThreadRole&) = delete;
+    ThreadRole& operator=(const ThreadRole&) = delete;
+
+    // The caller knows it plays the role (its caller does, but cannot tell the analysis:
+    // a virtual call, a function pointer, a task the loop runs).
+    void assertActing() const ASSERT_CAPABILITY(this) {}
+};
+
+class SCOPED_CAPABILITY ActingAs {
+public:
+    explicit ActingAs(ThreadRole& role) ACQUIRE(role) { (void)role; }
+    ~ActingAs() RELEASE() {}
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+};
+
+// The thread of an event loop (shared/EventLoop.h), which takes the role for everything it
+// runs. State that belongs to the loop owning it is LOOP_ONLY; functions that must run on
+// that loop are ON_LOOP. One role for every loop: the analysis tells loop threads from the
+// others (reply, teardown, listener threads), not one loop from another; which loop owns
+// what is in the owners' headers.
+inline ThreadRole eventLoopRole;
+#define LOOP_ONLY GUARDED_BY(eventLoopRole)
+#define ON_LOOP REQUIRES(eventLoopRole)

@@ -3,7 +3,7 @@
 // callback through which a pipeline hands its results back. Created and destroyed by
 // AwsServices; the daemon calls start and pushPcm on the event loop of the connection that
 // owns the pipeline, stop and setUserData on a teardown thread. The consumer is called on
-// that loop and on the services' reply threads, one call at a time per pipeline.
+// that loop only, one call at a time, in the pipeline's order.
 // The interface declares only what the daemon calls; an operation comes with its first caller.
 #pragma once
 
@@ -33,6 +33,11 @@ public:
     // count is in bytes; the pipeline takes count / 2 16-bit samples. A null pointer or a
     // count of 0 flushes the audio stream. reserved and flags are ignored. Returns 0.
     virtual int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) = 0;
+
+    // On the pipeline's loop: the client's output has grown past the high-water mark (true),
+    // or fallen below the low one (false). While busy, the next reply step (Translate,
+    // companion, Polly) does not begin; what is running finishes and is delivered.
+    virtual void setOutputBusy(bool /*busy*/) {}
 
 protected:
     std::atomic<void*> _userData{nullptr};

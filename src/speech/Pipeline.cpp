@@ -31,7 +31,19 @@ struct Pipeline::CallState {
 using Clock = StreamClock;
 
 Pipeline::Pipeline(PipelineConsumer consumer, EventLoop* loop)
-    : _consumer(consumer), _loop(loop), _replies(*this, replyPool()) {}
+    : _consumer(consumer),
+      _loop(loop),
+      _replies(*this, replyPool(), loop, [this](const ReplyQueue::Output& output) {
+          if (_consumer != nullptr) {
+              _consumer(this, output.type, output.bytes.data(), output.bytes.size(), "", output.index);
+          }
+      }) {}
+
+void Pipeline::emit(unsigned short type, std::vector<uint8_t> bytes, unsigned short index) {
+    _replies.emit(ReplyQueue::Output{type, std::move(bytes), index});
+}
+
+void Pipeline::setOutputBusy(bool busy) { _replies.setOutputBusy(busy); }
 
 Pipeline::~Pipeline() {
     abortServiceCalls();

@@ -7,7 +7,9 @@
 // connection that owns it and has no thread of its own. start and pushPcm run on that loop,
 // and so do the streaming call's callbacks, the timers that start, restart, pace and roll
 // streams over, and the final deletion; stop may come from any thread but a reply thread.
-// Replies (Translate, companion, Polly) run in order on the process-wide reply pool.
+// Replies (Translate, companion, Polly) run in order on the process-wide reply pool; every
+// message for the client (transcription, caption, audio, error) reaches the consumer on the
+// loop, in the pipeline's order (emit).
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,12 @@ public:
     void start() override;
     void stop() override;
     int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) override;
+    // Loop only: the client's output is above its high-water mark; the next reply step waits.
+    void setOutputBusy(bool busy) override;
+
+    // A message for the client, from any of the pipeline's threads: it reaches the consumer
+    // on the loop, after everything queued for the client before it.
+    void emit(unsigned short type, std::vector<uint8_t> bytes, unsigned short index);
 
     // Read by the transcript handler, the reply step, the voice choice and synthesis on the
     // event threads; all of it is fixed once create() has returned.

@@ -111,10 +111,10 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
                       subjectPart(failure.subject).c_str(), failure.error.c_str(), statusPart(failure).c_str(),
                       message.c_str(), failure.retrying ? " (retrying)" : "");
     }
-    const PipelineConsumer consumer = pipeline_.consumer();
-    if (pipeline_.wantErrors() && consumer != nullptr) {
+    if (pipeline_.wantErrors() && pipeline_.consumer() != nullptr) {
+        // In the pipeline's order: never between an earlier result's caption and its audio.
         const std::string json = errorMessage(failure.service, failure.error, message, failure.retrying);
-        consumer(&pipeline_, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "", pipeline_.idx());
+        pipeline_.emit(9, std::vector<uint8_t>(json.begin(), json.end()), pipeline_.idx());
     }
 }
 

@@ -2,8 +2,9 @@
 // the operator (service, operation, exception name, HTTP status and the service's text
 // cleaned of secrets; the tag names the pipeline) per episode of failures, a line with the
 // count when the episode ends, and, for a client that asked for errors ("wantErrors"), a
-// JSON error message on the pipeline's index for every failure. Owned by its pipeline; any
-// of the pipeline's threads may report, concurrently.
+// JSON error message on the pipeline's index for every failure, which reaches the client in
+// the pipeline's order (after the replies to earlier results). Owned by its pipeline; any of
+// the pipeline's threads may report, concurrently.
 #pragma once
 
 #include <cstddef>

@@ -13,10 +13,10 @@
 namespace AwsServices {
 namespace {
 
-void send(Pipeline& pipeline, const PipelineTarget& target, unsigned short type, const unsigned char* bytes,
-          unsigned long length) {
+// What a step hands on reaches the client on the pipeline's loop, in the queue's order.
+void send(Pipeline& pipeline, const PipelineTarget& target, unsigned short type, std::vector<uint8_t> bytes) {
     if (target.consumer != nullptr) {
-        target.consumer(&pipeline, type, bytes, length, "", target.idx);
+        pipeline.emit(type, std::move(bytes), target.idx);
     }
 }
 
@@ -24,7 +24,7 @@ void sendCaption(Pipeline& pipeline, const PipelineTarget& target, const std::st
     const std::string json = captionMessage(reply, target.language);
     // Debug, not info: captions are the user's words, not the operator's.
     speechLog().d(pipeline.name(), "pushing caption for target [%s]", json.c_str());
-    send(pipeline, target, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size());
+    send(pipeline, target, 9, std::vector<uint8_t>(json.begin(), json.end()));
 }
 
 void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply) {
@@ -33,10 +33,28 @@ void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::stri
     const int64_t length = synthesize(pipeline, reply, target.language, target.voice, clip);
     if (length > 0 && !clip.empty()) {
         speechLog().d(pipeline.name(), "[SYNTHESIZED] [%s]", reply.c_str());
-        send(pipeline, target, 4, clip.data(), clip.size());
+        send(pipeline, target, 4, std::move(clip));
     } else {
         speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
     }
+}
+
+// A step that no reply thread could run fails as the service call would have.
+constexpr const char* kNoThread = "NoReplyThread";
+constexpr const char* kNoThreadText = "no reply thread could be started for this step";
+
+void replyWithoutThread(Pipeline& pipeline, const std::string& transcript) {
+    speechLog().e(pipeline.name(), "failed to translate or chat [%s]", transcript.c_str());
+    if (pipeline.type() == 1) {
+        pipeline.errors().failed("companion", "Run", kNoThread, kNoThreadText, false);
+    } else {
+        pipeline.errors().failed("translate", "TranslateText", kNoThread, kNoThreadText, false);
+    }
+}
+
+void synthesisWithoutThread(Pipeline& pipeline, const std::string& reply) {
+    speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
+    pipeline.errors().failed("polly", "SynthesizeSpeech", kNoThread, kNoThreadText, false);
 }
 
 }  // namespace
@@ -47,12 +65,14 @@ void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const st
     auto reply = std::make_shared<std::optional<std::string>>();
     const PipelineTarget* chosen = &target;  // the pipeline's targets live as long as it
     Pipeline* owner = &pipeline;             // each step runs holding a reference on it
-    pipeline.replies().push([owner, chosen, transcript, reply] {
-        *reply = replyText(*owner, *chosen, transcript);
-        if (*reply && chosen->wantText) {
-            sendCaption(*owner, *chosen, **reply);
-        }
-    });
+    pipeline.replies().push(
+        [owner, chosen, transcript, reply] {
+            *reply = replyText(*owner, *chosen, transcript);
+            if (*reply && chosen->wantText) {
+                sendCaption(*owner, *chosen, **reply);
+            }
+        },
+        false, [owner, transcript] { replyWithoutThread(*owner, transcript); });
     if (target.wantAudio) {
         pipeline.replies().push(
             [owner, chosen, reply] {
@@ -60,7 +80,12 @@ void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const st
                     sendAudio(*owner, *chosen, **reply);
                 }
             },
-            true);
+            true,
+            [owner, reply] {
+                if (*reply) {
+                    synthesisWithoutThread(*owner, **reply);
+                }
+            });
     }
 }
 

@@ -1,7 +1,9 @@
 // The per-target chain for one final transcript: reply text (translation or companion),
 // caption message and synthesized audio, sent through the target's consumer in that order.
 // Queued on the pipeline's loop as reply steps that run on the reply pool (the synthesis
-// step only once the voice listing has ended); failures stay inside (logged only).
+// step only once the voice listing has ended); what they send reaches the client on the
+// loop. Failures stay inside: logged, and reported to a client that asked for errors; a
+// step that no reply thread can run fails the same way.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -82,6 +83,70 @@ TEST(EventLoopTimers, UnrunTimersAreDestroyedWithTheLoop) {
         EXPECT_EQ(held.use_count(), 2);
     }
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// Records each run of the hook, and what the turn had done by then.
+struct Flusher : EventLoop::TurnEnd {
+    std::vector<std::string>* log = nullptr;
+    std::string name;
+    std::function<void()> then;
+    void onTurnEnd() override {
+        log->push_back(name);
+        if (then) then();
+    }
+};
+
+// Asked for many times in one turn (as by every frame of a burst), the hook runs once, after
+// the turn's posted tasks and timers; asked for again, it runs again in a later turn.
+TEST(EventLoopTurnEnd, RunsOncePerTurnAfterTheTurnsWork) {
+    EventLoop loop("turns", 0, nullptr);
+    ASSERT_TRUE(loop.start());
+    std::vector<std::string> log;
+    Flusher flush;
+    flush.log = &log;
+    flush.name = "flush";
+    std::promise<void> turnDone;
+    onLoop(loop, [&] {
+        for (int i = 0; i < 100; ++i) loop.atTurnEnd(&flush);
+        loop.runAfter(0, [&] { log.push_back("timer"); });
+        loop.post([&] { log.push_back("posted"); });  // next turn: the eventfd is read only then
+        log.push_back("task");
+    });
+    onLoop(loop, [] {});
+    onLoop(loop, [&] { EXPECT_EQ(log, (std::vector<std::string>{"task", "timer", "flush", "posted"})); });
+    onLoop(loop, [&] { loop.atTurnEnd(&flush); });
+    onLoop(loop, [&] { EXPECT_EQ(std::count(log.begin(), log.end(), "flush"), 2); });
+}
+
+// A hook asked for by another hook runs before the loop sleeps (the loop would otherwise wait
+// on its output); a cancelled one never runs, even when cancelled by an earlier hook.
+TEST(EventLoopTurnEnd, HooksAskedForAtTheEndRunAndCancelledOnesDoNot) {
+    EventLoop loop("turns", 0, nullptr);
+    ASSERT_TRUE(loop.start());
+    std::vector<std::string> log;
+    Flusher first, second, cancelled;
+    first.name = "first";
+    second.name = "second";
+    cancelled.name = "cancelled";
+    first.log = second.log = cancelled.log = &log;
+    std::promise<void> secondRan;
+    first.then = [&] {
+        loop.cancelTurnEnd(&cancelled);
+        loop.atTurnEnd(&second);
+    };
+    second.then = [&] { secondRan.set_value(); };
+    onLoop(loop, [&] {
+        loop.atTurnEnd(&first);
+        loop.atTurnEnd(&cancelled);
+    });
+    // Nothing else wakes the loop: only a run in the same end of turn reaches the second hook.
+    ASSERT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    onLoop(loop, [&] {
+        EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+        loop.atTurnEnd(&cancelled);
+        loop.cancelTurnEnd(&cancelled);
+    });
+    onLoop(loop, [&] { EXPECT_EQ(log.size(), 2u); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "SpeechTestSupport.h"
 
+#include "speech/ReplyQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -399,9 +401,11 @@ void FakeTranscribeCore::drain() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
     }
-    // And the reply steps the deliveries queued (a step queues its successor before it ends).
-    if (WorkerPool* pool = AwsServices::replyPool()) {
-        pool->waitIdle(kWaitMs);
+    // And the reply steps the deliveries queued, each delivered on the loop, which begins
+    // the next.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (AwsServices::ReplyQueue::workInFlight() > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -35,9 +35,14 @@ protected:
     std::vector<std::string> texts(AwsServices::IPipeline* pipeline) const {
         std::vector<std::string> result;
         for (const Output& output : outputs.outputs()) {
-            if (output.pipeline == pipeline) {
-                result.push_back(output.type == 9 ? json::parse(output.bytes).value("text", "") : "<audio>");
+            if (output.pipeline != pipeline) continue;
+            if (output.type != 9) {
+                result.push_back("<audio>");
+                continue;
             }
+            const json message = json::parse(output.bytes);
+            result.push_back(message.value("type", "") == "error" ? "<error " + message.value("service", "") + ">"
+                                                                  : message.value("text", ""));
         }
         return result;
     }
@@ -70,6 +75,21 @@ TEST_F(ReplyOrder, ResultsArrivingDuringAReplyWaitForIt) {
     factory->releaseTranslate();
     service(0)->drain();
     EXPECT_EQ(texts(pipeline), (std::vector<std::string>{" one", "[de] one", " tw", " two", "[de] two"}));
+    destroy(pipeline);
+}
+
+// A stream error reported while an earlier result's replies are under way reaches a client
+// that asked for errors after them, never between that result's caption and its audio.
+TEST_F(ReplyOrder, AnErrorMessageWaitsForTheRepliesToEarlierResults) {
+    factory->behaviour().translateBlocks = true;
+    AwsServices::Pipeline* pipeline =
+        streaming({{"source", "en-US"}, {"wantErrors", true}, {"targets", {{{"language", "de-DE"}}}}});
+    service(0)->sendTranscript(0, finalEvent("one"));
+    ASSERT_TRUE(factory->waitForBlockedCalls(1));
+    service(0)->sendError(0, serviceError("InternalFailureException", "oops", true));
+    factory->releaseTranslate();
+    service(0)->drain();
+    EXPECT_EQ(texts(pipeline), (std::vector<std::string>{" one", "[de] one", "<audio>", "<error transcribe>"}));
     destroy(pipeline);
 }
 

@@ -328,6 +328,7 @@ TEST_F(Reply, NoSecretInAnyReport) {
     // Logged after the report on standard error.
     EXPECT_TRUE(log.waitFor(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outputs.waitForCount(1));  // the error message comes by way of the pipeline's loop
     destroy(pipeline);
 
     EXPECT_NE(stderrText.find("ERROR: loadSynVoices failed: "), std::string::npos);
