@@ -18,8 +18,6 @@
 #include <map>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "aws/TrustStore.h"
 #include "aws/WireLog.h"
 #include "shared/ThreadSafety.h"
@@ -71,7 +69,7 @@ std::string peerAddress(int fd) {
 void tuneSocket(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // As the libcurl streams: a dead peer is noticed even while the service is quiet.
+    // A dead peer is noticed even while the service is quiet.
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     int idle = 30, interval = 10;
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -180,7 +178,7 @@ void H2Connection::open() {
     if (state_ != State::Idle) return;
     connectTimer_ = loop_->runAfter(target_.connectTimeoutMs, [this] {
         connectTimer_ = 0;
-        fail(CURLE_OPERATION_TIMEDOUT, "no connection within " + std::to_string(target_.connectTimeoutMs) + " ms");
+        fail(StreamFailure::TimedOut, "no connection within " + std::to_string(target_.connectTimeoutMs) + " ms");
     });
     startResolving();
 }
@@ -218,14 +216,14 @@ void H2Connection::startResolving() {
             });
         });
     if (!queued) {
-        fail(CURLE_COULDNT_RESOLVE_HOST, "no thread to resolve the host name on");
+        fail(StreamFailure::ResolveFailed, "no thread to resolve the host name on");
     }
 }
 
 void H2Connection::resolved(int status, std::vector<std::vector<uint8_t>> addresses, std::vector<int> families) {
     if (state_ != State::Resolving) return;
     if (status != 0 || addresses.empty()) {
-        fail(CURLE_COULDNT_RESOLVE_HOST, status != 0 ? gai_strerror(status) : "no address");
+        fail(StreamFailure::ResolveFailed, status != 0 ? gai_strerror(status) : "no address");
         return;
     }
     addresses_ = std::move(addresses);
@@ -254,7 +252,7 @@ void H2Connection::connectNext() {
         ::close(fd_);
         fd_ = -1;
     }
-    fail(CURLE_COULDNT_CONNECT, "could not connect to " + target_.authority);
+    fail(StreamFailure::ConnectFailed, "could not connect to " + target_.authority);
 }
 
 void H2Connection::connectDone() {
@@ -279,7 +277,7 @@ void H2Connection::connectDone() {
 void H2Connection::startTls() {
     SSL_CTX* context = sharedClientTlsContext(target_.caFile);
     if (context == nullptr) {
-        fail(CURLE_SSL_CACERT_BADFILE, "the certificates to trust could not be loaded");
+        fail(StreamFailure::TrustStoreUnusable, "the certificates to trust could not be loaded");
         return;
     }
     ssl_ = SSL_new(context);
@@ -289,15 +287,16 @@ void H2Connection::startTls() {
         if (tlsIn_ != nullptr) BIO_free(tlsIn_);
         if (tlsOut_ != nullptr) BIO_free(tlsOut_);
         tlsIn_ = tlsOut_ = nullptr;
-        fail(CURLE_OUT_OF_MEMORY, "no TLS session: " + openSslError());
+        fail(StreamFailure::OutOfMemory, "no TLS session: " + openSslError());
         return;
     }
     BIO_set_mem_eof_return(tlsIn_, -1);  // no input yet is "try again", not the end
     SSL_set_bio(ssl_, tlsIn_, tlsOut_);
     SSL_set_connect_state(ssl_);
     SSL_set_alpn_protos(ssl_, kAlpnH2, sizeof kAlpnH2);
-    // The certificate must name the host exactly as libcurl checks it: an address against
-    // the certificate's IP entries, a name against its DNS names (no partial wildcards).
+    // The certificate must name the host as libcurl checks it for Translate and Polly: an
+    // address against the certificate's IP entries, a name against its DNS names (no
+    // partial wildcards).
     if (isAddressLiteral(target_.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), target_.host.c_str());
     } else {
@@ -320,9 +319,9 @@ void H2Connection::handshake() {
         const int error = SSL_get_error(ssl_, result);
         if (error != SSL_ERROR_WANT_READ) {
             if (long verified = SSL_get_verify_result(ssl_); verified != X509_V_OK) {
-                fail(CURLE_PEER_FAILED_VERIFICATION, X509_verify_cert_error_string(verified));
+                fail(StreamFailure::PeerUnverified, X509_verify_cert_error_string(verified));
             } else {
-                fail(CURLE_SSL_CONNECT_ERROR, "TLS handshake failed: " + openSslError());
+                fail(StreamFailure::TlsFailed, "TLS handshake failed: " + openSslError());
             }
             return;
         }
@@ -333,7 +332,7 @@ void H2Connection::handshake() {
             return;
         }
         if (got <= 0) {
-            fail(CURLE_SSL_CONNECT_ERROR, "the connection closed during the TLS handshake");
+            fail(StreamFailure::TlsFailed, "the connection closed during the TLS handshake");
             return;
         }
         BIO_write(tlsIn_, buffer, static_cast<int>(got));
@@ -342,7 +341,7 @@ void H2Connection::handshake() {
     unsigned int length = 0;
     SSL_get0_alpn_selected(ssl_, &protocol, &length);
     if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) {
-        fail(CURLE_HTTP2, "the service did not agree to HTTP/2");
+        fail(StreamFailure::Http2Failed, "the service did not agree to HTTP/2");
         return;
     }
     startSession();
@@ -351,7 +350,7 @@ void H2Connection::handshake() {
 void H2Connection::startSession() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) {
-        fail(CURLE_OUT_OF_MEMORY, "no HTTP/2 session");
+        fail(StreamFailure::OutOfMemory, "no HTTP/2 session");
         return;
     }
     nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeaderCallback);
@@ -362,7 +361,7 @@ void H2Connection::startSession() {
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) {
         session_ = nullptr;
-        fail(CURLE_OUT_OF_MEMORY, "no HTTP/2 session");
+        fail(StreamFailure::OutOfMemory, "no HTTP/2 session");
         return;
     }
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
@@ -377,7 +376,7 @@ void H2Connection::startSession() {
     // TLS may already hold the service's first frames, received along with the handshake.
     bool ended = false;
     if (ssl_ != nullptr && BIO_ctrl_pending(tlsIn_) > 0 && takeInput(nullptr, 0, ended) && ended)
-        fail(CURLE_RECV_ERROR, "the connection was closed by the service");
+        fail(StreamFailure::ReceiveFailed, "the connection was closed by the service");
 }
 
 bool H2Connection::submitRequest(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -424,7 +423,7 @@ void H2Connection::flush() {
             const uint8_t* data = nullptr;
             ssize_t produced = nghttp2_session_mem_send(session_, &data);
             if (produced < 0) {
-                fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(produced)));
+                fail(StreamFailure::Http2Failed, nghttp2_strerror(static_cast<int>(produced)));
                 return;
             }
             if (produced == 0) break;
@@ -436,7 +435,7 @@ void H2Connection::flush() {
             while (offset < plain_.size()) {
                 int written = SSL_write(ssl_, plain_.data() + offset, static_cast<int>(plain_.size() - offset));
                 if (written <= 0) {
-                    fail(CURLE_SEND_ERROR, "TLS write failed: " + openSslError());
+                    fail(StreamFailure::SendFailed, "TLS write failed: " + openSslError());
                     return;
                 }
                 offset += static_cast<size_t>(written);
@@ -465,7 +464,7 @@ bool H2Connection::sendWire() {
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            fail(CURLE_SEND_ERROR, std::string("send failed: ") + std::strerror(errno));
+            fail(StreamFailure::SendFailed, std::string("send failed: ") + std::strerror(errno));
             return false;
         }
         wireOffset_ += static_cast<size_t>(written);
@@ -492,7 +491,7 @@ bool H2Connection::takeInput(const uint8_t* data, size_t size, bool& ended) {
     if (ssl_ == nullptr) {
         ssize_t used = nghttp2_session_mem_recv(session_, data, size);
         if (used < 0) {
-            fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(used)));
+            fail(StreamFailure::Http2Failed, nghttp2_strerror(static_cast<int>(used)));
             return false;
         }
         return true;
@@ -509,12 +508,12 @@ bool H2Connection::takeInput(const uint8_t* data, size_t size, bool& ended) {
                 ended = true;  // close_notify
                 return true;
             }
-            fail(CURLE_RECV_ERROR, "TLS read failed: " + openSslError());
+            fail(StreamFailure::ReceiveFailed, "TLS read failed: " + openSslError());
             return false;
         }
         ssize_t used = nghttp2_session_mem_recv(session_, plain, static_cast<size_t>(got));
         if (used < 0) {
-            fail(CURLE_HTTP2, nghttp2_strerror(static_cast<int>(used)));
+            fail(StreamFailure::Http2Failed, nghttp2_strerror(static_cast<int>(used)));
             return false;
         }
     }
@@ -540,7 +539,7 @@ void H2Connection::readInput() {
     if (ended) {
         // What arrived before the end has been taken; a stream not over by now never will be.
         if (!responseEnded_ && !streamClosed_) {
-            fail(CURLE_RECV_ERROR, goaway_ ? "the service went away (GOAWAY)" : "the connection was closed by the service");
+            fail(StreamFailure::ReceiveFailed, goaway_ ? "the service went away (GOAWAY)" : "the connection was closed by the service");
             return;
         }
         teardown();
@@ -590,10 +589,10 @@ void H2Connection::close() {
     teardown();
 }
 
-void H2Connection::fail(int transportCode, const std::string& detail) {
+void H2Connection::fail(StreamFailure failure, const std::string& detail) {
     if (state_ == State::Closed) return;
     teardown();
-    listener_->onFailed(transportCode, detail);
+    listener_->onFailed(failure, detail);
 }
 
 void H2Connection::teardown() {

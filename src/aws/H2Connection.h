@@ -24,6 +24,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include "aws/StreamOutcome.h"
 #include "shared/EventLoop.h"
 
 namespace awswire {
@@ -55,9 +56,8 @@ public:
         virtual size_t produceBody(uint8_t* buffer, size_t size, bool* eof) = 0;
         // After each batch of input or output: the listener looks at the stream's state.
         virtual void onProgress() = 0;
-        // The connection failed; transportCode is the libcurl code of the same failure, so
-        // both stream clients report it alike.
-        virtual void onFailed(int transportCode, const std::string& detail) = 0;
+        // The connection failed; failure says how, detail says more for the wire log.
+        virtual void onFailed(StreamFailure failure, const std::string& detail) = 0;
 
     protected:
         ~Listener() = default;
@@ -109,7 +109,7 @@ private:
     // Sends wire_ as far as the socket takes it; false when the connection failed.
     bool sendWire();
     void setInterest(uint32_t events);
-    void fail(int transportCode, const std::string& detail);
+    void fail(StreamFailure failure, const std::string& detail);
     void teardown();
 
     // nghttp2 callbacks.

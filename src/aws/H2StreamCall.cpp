@@ -4,9 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include <curl/curl.h>
-
 #include "aws/AsciiText.h"
+#include "aws/LanguageCodes.h"
 #include "aws/TranscribeEvents.h"
 #include "aws/WireLog.h"
 #include "shared/Utilities.h"
@@ -16,7 +15,50 @@ namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
 
+bool isHeaderSafe(const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+}
+
 }  // namespace
+
+bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error) {
+    if (!isHeaderSafe(request.mediaEncoding)) {
+        error = "media encoding is not a plain token";
+        return false;
+    }
+    // A code without a name goes out empty, so the service rejects the call itself.
+    headers.emplace_back("Content-Type", "application/vnd.amazon.eventstream");
+    headers.emplace_back("x-amzn-transcribe-language-code", transcribeNameForLanguageCode(request.languageCode));
+    headers.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(request.mediaSampleRateHertz));
+    headers.emplace_back("x-amzn-transcribe-media-encoding", request.mediaEncoding);
+    return true;
+}
+
+std::string signStreamRequest(const StreamCallSetup& setup, HeaderList& headers) {
+    return signHeaders("POST", kStreamPath, "", setup.endpoint.host, "STREAMING-AWS4-HMAC-SHA256-EVENTS", headers,
+                       setup.credentials, setup.config.region, "transcribe", nowEpochMs());
+}
+
+void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const EventMessage& message) {
+    switch (classifyStreamMessage(message)) {
+        case StreamMessageKind::Error:
+            if (handler.onError) handler.onError(streamMessageError(message));
+            break;
+        case StreamMessageKind::Transcript: {
+            TranscriptEvent event;
+            std::string reason;
+            if (!parseTranscriptEvent(message.payload, event, reason))
+                wireLog(WireLogLevel::Warn, "transcript event dropped: %s", reason.c_str());
+            else if (handler.onTranscriptEvent)
+                handler.onTranscriptEvent(event);
+            break;
+        }
+        default:
+            break;
+    }
+}
 
 H2StreamCall::H2StreamCall(EventLoop* loop, StreamCallSetup setup) : loop_(loop), setup_(std::move(setup)) {}
 
@@ -63,7 +105,7 @@ void H2StreamCall::start() {
             responseTimer_ = 0;
             if (responseSeen_) return;
             responseTimedOut_ = true;
-            finishTransport(CURLE_OPERATION_TIMEDOUT);
+            finishTransport(StreamFailure::TimedOut);
         });
         armIdleTimer(setup_.config.streamIdleTimeoutMs);
         connection_->open();
@@ -79,7 +121,7 @@ void H2StreamCall::armIdleTimer(int64_t delayMs) {
             armIdleTimer(setup_.config.streamIdleTimeoutMs - quiet);
             return;
         }
-        finishTransport(CURLE_OPERATION_TIMEDOUT);
+        finishTransport(StreamFailure::TimedOut);
     });
 }
 
@@ -105,8 +147,7 @@ void H2StreamCall::cancel() {
         return;
     }
     if (ended_) return;
-    cancelled_ = true;
-    finishTransport(CURLE_ABORTED_BY_CALLBACK);
+    finishTransport(StreamFailure::Cancelled);
 }
 
 // ---- audio side ----
@@ -166,7 +207,7 @@ void H2StreamCall::onConnected() {
     // nghttp2 keeps its own copy.
     requestHeaders_.clear();
     requestHeaders_.shrink_to_fit();
-    if (!submitted) finishTransport(CURLE_HTTP2);
+    if (!submitted) finishTransport(StreamFailure::Http2Failed);
 }
 
 void H2StreamCall::onHeader(std::string_view name, std::string_view value) {
@@ -212,25 +253,25 @@ void H2StreamCall::onProgress() {
     deliverQueued();
     if (ended_) return;
     if (corrupt_) {
-        finishTransport(CURLE_WRITE_ERROR);
+        finishTransport(StreamFailure::ResponseUnreadable);
     } else if (connection_->responseEnded()) {
-        finishTransport(CURLE_OK);
+        finishTransport(StreamFailure::None);
     } else if (connection_->streamClosed()) {
         // Reset by the service (RST_STREAM), or refused by its GOAWAY.
         wireLog(WireLogLevel::Debug, "the service closed the stream (HTTP/2 error %u)", connection_->resetCode());
-        finishTransport(connection_->goawayReceived() ? CURLE_RECV_ERROR : CURLE_HTTP2_STREAM);
+        finishTransport(connection_->goawayReceived() ? StreamFailure::ReceiveFailed : StreamFailure::StreamReset);
     }
 }
 
-void H2StreamCall::onFailed(int transportCode, const std::string& detail) {
+void H2StreamCall::onFailed(StreamFailure failure, const std::string& detail) {
     if (ended_) return;
     wireLog(WireLogLevel::Debug, "stream connection failed: %s", detail.c_str());
-    finishTransport(transportCode);
+    finishTransport(failure);
 }
 
 // ---- the end ----
 
-void H2StreamCall::finishTransport(int transportCode) {
+void H2StreamCall::finishTransport(StreamFailure failure) {
     if (ended_) return;
     ended_ = true;
     cancelTimers();
@@ -238,8 +279,7 @@ void H2StreamCall::finishTransport(int transportCode) {
     end.status = status_;
     end.headers = std::move(responseHeaders_);
     end.errorBody = std::move(errorBody_);
-    end.transportCode = transportCode;
-    end.cancelled = cancelled_;
+    end.failure = failure;
     end.remoteIp = connection_->remoteIp();
     end.responseTimedOut = responseTimedOut_;
     end.responseTimeoutMs = setup_.config.streamResponseTimeoutMs;
@@ -251,8 +291,8 @@ void H2StreamCall::finishTransport(int transportCode) {
     pending_.shrink_to_fit();
     Outcome<NoResult> outcome = streamOutcome(std::move(end));
     if (!outcome.isSuccess())
-        wireLog(WireLogLevel::Debug, "stream transcription ended: %s (curl %d)", outcome.getError().message.c_str(),
-                transportCode);
+        wireLog(WireLogLevel::Debug, "stream transcription ended: %s (%s)", outcome.getError().message.c_str(),
+                streamFailureName(failure));
     finish(std::move(outcome));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,54 @@
 #include "aws/EventSigner.h"
 #include "aws/EventStream.h"
 #include "aws/H2Connection.h"
-#include "aws/StreamCall.h"
+#include "aws/HttpTransport.h"
+#include "aws/ServiceClients.h"
+#include "aws/StreamOutcome.h"
+#include "aws/WireLog.h"
 
 namespace awswire {
+
+struct StreamCallSetup {
+    Credentials credentials;
+    ClientConfiguration config;
+    Endpoint endpoint;
+    StartStreamTranscriptionRequest request;
+    StartStreamTranscriptionHandler handler;
+    StreamResponseHandler responseHandler;
+};
+
+// Bytes of signed audio a call may hold while the network cannot take them (minutes of
+// 8 kHz audio); beyond it writes are refused rather than letting memory grow without end.
+constexpr size_t kMaxQueuedAudioBytes = 4u << 20;
+
+// The request headers of a streaming call before signing; false when a value could not
+// travel in a header (the call then fails locally).
+bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, HeaderList& headers, std::string& error);
+
+// Where a streaming call is sent on the service's endpoint.
+constexpr const char* kStreamPath = "/stream-transcription";
+
+// Signs a streaming call's request now with the setup's credentials, adding the SigV4
+// headers to headers; returns the signature, which seeds the signer of its audio events.
+std::string signStreamRequest(const StreamCallSetup& setup, HeaderList& headers);
+
+// Hands one decoded message of a call's response stream to the caller: an exception event
+// to onError, a transcript event to onTranscriptEvent (one that cannot be read is dropped
+// with a warning); other messages are not for the caller. What a handler throws goes on.
+void deliverStreamMessage(const StartStreamTranscriptionHandler& handler, const EventMessage& message);
+
+// Runs one of the caller's stream callbacks; what it throws is logged and goes no further, so
+// the call's later events and its response handler are still delivered.
+template <typename Callback>
+void runStreamCallback(Callback&& callback) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        wireLog(WireLogLevel::Error, "a stream callback threw: %s", e.what());
+    } catch (...) {
+        wireLog(WireLogLevel::Error, "a stream callback threw");
+    }
+}
 
 class H2StreamCall final : public AudioStream,
                            private H2Connection::Listener,
@@ -59,7 +105,7 @@ private:
     void onBody(const uint8_t* data, size_t size) override;
     size_t produceBody(uint8_t* buffer, size_t size, bool* eof) override;
     void onProgress() override;
-    void onFailed(int transportCode, const std::string& detail) override;
+    void onFailed(StreamFailure failure, const std::string& detail) override;
 
     // The service has given its answer (an error status or an exception event): the rest
     // of the audio is dropped and the request body is ended.
@@ -68,7 +114,7 @@ private:
     void deliverQueued();
     void deliver(Item& item);
     // Ends the exchange: what was decoded is delivered, then the response handler runs.
-    void finishTransport(int transportCode);
+    void finishTransport(StreamFailure failure);
     void finish(Outcome<NoResult> outcome);
     void cancelTimers();
 
@@ -102,7 +148,6 @@ private:
     // from uploads (a service that takes audio and answers nothing is still silent).
     int64_t lastReceivedMs_ = 0;
     bool responseTimedOut_ = false;
-    bool cancelled_ = false;
     bool ended_ = false;     // no more I/O
     bool finished_ = false;  // the response handler has run
     std::optional<AwsError> localFailure_;  // the outcome of a call that never started

@@ -1,16 +1,15 @@
 // The three Amazon service clients the speech services use, as abstract interfaces so
 // the services can be tested with small in-memory doubles. The wire implementations
-// (created by WireClientFactory) speak SigV4, JSON and HTTP/2 event streams through libcurl,
-// or, for the streams of a pipeline on an event loop (ClientConfiguration::streamLoop),
-// through nghttp2 on that loop.
+// (created by WireClientFactory) speak SigV4 and JSON through libcurl (Translate, Polly),
+// and HTTP/2 event streams through nghttp2 on the caller's event loop (Transcribe Streaming).
 //
 // Threads and lifetime:
 // - Translate and Polly calls are synchronous and may be made from any thread; one client
 //   may serve several calls at once.
-// - startStreamTranscriptionAsync: with ClientConfiguration::streamLoop set (the caller's
-//   event loop) the call runs on that loop (the nghttp2 client: its I/O, decoding and
-//   callbacks on the loop's thread, its AudioStream used only there; no thread per call);
-//   without one, on the libcurl client's network thread with a dispatch thread per call.
+// - startStreamTranscriptionAsync: the call runs on the event loop named by
+//   ClientConfiguration::streamLoop (its I/O, decoding and callbacks on the loop's thread,
+//   its AudioStream used only there; no thread per call). The wire factory refuses to
+//   create a transcription client without that loop (std::invalid_argument).
 //   Events of one call are delivered one at a time, in order, then the response handler
 //   exactly once; after that the call keeps none of the caller's closures.
 // - shutdown() aborts in-flight requests promptly (they end with ErrorKind::UserCancelled)
@@ -75,8 +74,8 @@ struct ClientConfiguration {
     // given to the client.
     std::shared_ptr<CredentialsSource> credentialsSource;
     // The event loop of the connection that owns the pipeline (not owned; outlives the
-    // client). When set, a streaming call runs its callbacks on this loop's thread and its
-    // AudioStream is used only from there.
+    // client). Required for a transcription client: its streaming calls run their I/O and
+    // callbacks on this loop's thread, and their AudioStream is used only from there.
     EventLoop* streamLoop = nullptr;
 };
 
@@ -114,7 +113,8 @@ public:
     virtual ~AudioStream() = default;
     // One signed audio event carrying the bytes (copied). Never blocks on the network.
     virtual bool writeAudioEvent(const uint8_t* bytes, size_t count) = 0;
-    // Hands what was written to the network thread at once.
+    // Nothing to hand on (what was written goes out at the end of the loop's turn); false
+    // once the call takes no more audio.
     virtual bool flush() = 0;
     // Sends the signed empty end frame and ends the request body; the call then finishes.
     virtual void setEofInput() = 0;
@@ -127,7 +127,7 @@ class TranscribeStreamingClient {
 public:
     virtual ~TranscribeStreamingClient() = default;
     // Calls streamReady with the new call's audio stream before it returns; events and the
-    // response handler follow on the client's threads.
+    // response handler follow on the stream loop's thread.
     virtual void startStreamTranscriptionAsync(const StartStreamTranscriptionRequest& request,
                                                const StartStreamTranscriptionHandler& handler,
                                                const StreamReadyHandler& streamReady,
@@ -203,9 +203,9 @@ public:
 // The factory of the real wire clients.
 std::shared_ptr<ClientFactory> wireClientFactory();
 
-// Process-wide set-up of the wire layer (libcurl's global init). Calls may nest and come
-// from several threads; the layer stays usable until the last shutdownApi. logLevel uses
-// 0 off .. 6 trace; lines go to the process logger when one is set.
+// Process-wide set-up of the wire layer (libcurl's global init, for Translate and Polly).
+// Calls may nest and come from several threads; the layer stays usable until the last
+// shutdownApi. logLevel uses 0 off .. 6 trace; lines go to the process logger when one is set.
 void initApi(int logLevel);
 void shutdownApi();
 

@@ -1,11 +1,11 @@
 // The factory of the wire clients and the process-wide set-up of the wire layer.
 #include <memory>
+#include <stdexcept>
 
 #include "aws/H2StreamClient.h"
 #include "aws/HttpTransport.h"
 #include "aws/PollyWireClient.h"
 #include "aws/ServiceClients.h"
-#include "aws/TranscribeStreamingWireClient.h"
 #include "aws/TranslateWireClient.h"
 #include "aws/WireLog.h"
 #include "shared/ThreadSafety.h"
@@ -17,9 +17,11 @@ class WireClientFactory final : public ClientFactory {
 public:
     std::unique_ptr<TranscribeStreamingClient> createTranscribeStreaming(const Credentials& credentials,
                                                                          const ClientConfiguration& config) override {
-        // A pipeline on an event loop streams on that loop; the others on the network thread.
-        if (config.streamLoop != nullptr) return std::make_unique<H2StreamClient>(credentials, config);
-        return std::make_unique<TranscribeStreamingWireClient>(credentials, config);
+        // Streams run on their owner's event loop and nowhere else: without one there is no
+        // thread for the call's I/O and callbacks, which is the caller's mistake.
+        if (config.streamLoop == nullptr)
+            throw std::invalid_argument("a Transcribe stream needs an event loop: ClientConfiguration::streamLoop is not set");
+        return std::make_unique<H2StreamClient>(credentials, config);
     }
     std::unique_ptr<TranslateClient> createTranslate(const Credentials& credentials,
                                                      const ClientConfiguration& config) override {
@@ -38,9 +40,9 @@ int gApiUsers GUARDED_BY(gApiMutex) = 0;
 
 std::shared_ptr<ClientFactory> wireClientFactory() { return std::make_shared<WireClientFactory>(); }
 
-// libcurl's global state is set up once and kept for the life of the process: tearing it
-// down while another user's client might still run is never safe, and it holds little.
-// The shared network thread follows its own users (the transcription clients).
+// libcurl's global state (Translate, Polly, STS) is set up once and kept for the life of the
+// process: tearing it down while another user's client might still run is never safe, and
+// it holds little.
 void initApi(int logLevel) {
     ensureCurlGlobalInit();
     MutexLock lock(gApiMutex);

@@ -26,6 +26,7 @@
 #include "aws/ServiceClients.h"
 #include "aws/StsClient.h"
 #include "localaws/Fixture.h"
+#include "support/StreamLoop.h"
 #include "support/TempDir.h"
 
 namespace awswire {
@@ -346,8 +347,11 @@ TEST_F(CredentialsTest, ShortLivedCredentialsAreRenewedWithoutAGapUnderARunningS
     ASSERT_TRUE(fetcher) << error;
     auto provider = std::make_shared<CredentialsProvider>(std::move(fetcher), first);
 
+    testsupport::StreamLoop loop;
+    ASSERT_TRUE(loop.started());
     ClientConfiguration c = config(provider);
     c.endpointOverride = shortLived.endpoint();
+    c.streamLoop = loop.get();
     auto streaming = wireClientFactory()->createTranscribeStreaming(Credentials{}, c);
     auto translate = wireClientFactory()->createTranslate(Credentials{}, c);
     StartStreamTranscriptionRequest request;
@@ -358,8 +362,11 @@ TEST_F(CredentialsTest, ShortLivedCredentialsAreRenewedWithoutAGapUnderARunningS
     int failedCalls = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (std::chrono::steady_clock::now() < end) {
-        ASSERT_TRUE(recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-        recorder.stream->flush();
+        bool written = false;
+        loop.run([&] {
+            written = recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        });
+        ASSERT_TRUE(written);
         auto outcome = translate->translateText({"hello", "en", "de"});
         if (!outcome.isSuccess()) {
             ++failedCalls;
@@ -367,7 +374,7 @@ TEST_F(CredentialsTest, ShortLivedCredentialsAreRenewedWithoutAGapUnderARunningS
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    recorder.stream->setEofInput();
+    loop.run([&] { recorder.stream->setEofInput(); });
     ASSERT_TRUE(recorder.ended.wait(10000));
     {
         std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -380,11 +387,12 @@ TEST_F(CredentialsTest, ShortLivedCredentialsAreRenewedWithoutAGapUnderARunningS
 
     wiretest::StreamRecorder second;  // begun long after the first credentials expired
     streaming->startStreamTranscriptionAsync(request, second.handler(), second.ready(), second.done());
-    for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(second.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-    second.stream->flush();
+    loop.run([&] {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_TRUE(second.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    });
     ASSERT_TRUE(shortLived.waitForAudioBytes(1, 25 * chunk.size(), 10000));
-    second.stream->setEofInput();
+    loop.run([&] { second.stream->setEofInput(); });
     ASSERT_TRUE(second.ended.wait(10000));
     std::lock_guard<std::mutex> lock(second.mutex);
     EXPECT_TRUE(second.outcome->isSuccess()) << second.outcome->getError().toString();

@@ -1,35 +1,38 @@
 // The wire clients against the local emulator on loopback: signed audio streams that the
-// emulator verifies chunk by chunk, transcripts back, scripted faults, Translate and Polly
-// answers checked byte for byte, and the service's refusal of a wrong secret.
+// emulator verifies chunk by chunk, transcripts back, an exception event, Translate and Polly
+// answers checked byte for byte, and the service's refusal of a wrong secret. Streams run on
+// an event loop of the test's own; the stream faults are a table in wire_h2_test.cpp.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "WireTestSupport.h"
 #include "aws/LanguageCodes.h"
 #include "aws/ServiceClients.h"
 #include "localaws/Fixture.h"
+#include "support/StreamLoop.h"
 
 namespace awswire {
 namespace {
 
-using wiretest::Signal;
 using wiretest::StreamRecorder;
 
 class WireEmulatorTest : public ::testing::Test {
 protected:
-    void SetUp() override { fixture_.start(); }
+    void SetUp() override {
+        ASSERT_TRUE(loop_.started());
+        fixture_.start();
+    }
 
-    ClientConfiguration config() const {
+    ClientConfiguration config() {
         ClientConfiguration c;
         c.region = fixture_.options().region;
         c.endpointOverride = fixture_.endpoint();
+        c.streamLoop = loop_.get();
         return c;
     }
     Credentials credentials(const std::string& secret = {}) const {
@@ -50,11 +53,15 @@ protected:
         }
         return events;
     }
-    static void write(AudioStream& stream, const std::vector<std::string>& events) {
-        for (const auto& chunk : events)
-            ASSERT_TRUE(stream.writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    // Writes each chunk as one audio event on the stream's loop, all accepted.
+    void write(AudioStream& stream, const std::vector<std::string>& events) {
+        loop_.run([&] {
+            for (const auto& chunk : events)
+                EXPECT_TRUE(stream.writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+        });
     }
 
+    testsupport::StreamLoop loop_;
     localaws::Fixture fixture_;
 };
 
@@ -64,9 +71,9 @@ TEST_F(WireEmulatorTest, StreamCarriesSignedAudioAndReturnsTranscripts) {
     client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
     auto events = audioEvents(25, 320, 1);  // 8000 bytes: "hello" then "hello world" at 3200 bytes a word
     write(*recorder.stream, events);
-    EXPECT_TRUE(recorder.stream->flush());
+    loop_.run([&] { EXPECT_TRUE(recorder.stream->flush()); });
     ASSERT_TRUE(fixture_.waitForAudioBytes(0, 8000, 10000));
-    recorder.stream->setEofInput();
+    loop_.run([&] { recorder.stream->setEofInput(); });
     ASSERT_TRUE(recorder.ended.wait(10000));
 
     std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -85,49 +92,7 @@ TEST_F(WireEmulatorTest, StreamCarriesSignedAudioAndReturnsTranscripts) {
     EXPECT_EQ(streams[0].languageCode, "en-US");
     EXPECT_EQ(streams[0].sampleRate, 8000);
     EXPECT_EQ(streams[0].mediaEncoding, "pcm");
-    EXPECT_FALSE(recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>("ab"), 2));
-}
-
-TEST_F(WireEmulatorTest, ConcurrentStreamsKeepTheirAudioApart) {
-    constexpr int kStreams = 6;
-    std::vector<std::unique_ptr<TranscribeStreamingClient>> clients;
-    std::vector<std::unique_ptr<StreamRecorder>> recorders;
-    std::vector<std::string> expected;
-    for (int i = 0; i < kStreams; ++i) {
-        clients.push_back(wireClientFactory()->createTranscribeStreaming(credentials(), config()));
-        recorders.push_back(std::make_unique<StreamRecorder>());
-        clients[i]->startStreamTranscriptionAsync(request(), recorders[i]->handler(), recorders[i]->ready(),
-                                                  recorders[i]->done());
-    }
-    std::vector<std::thread> writers;
-    for (int i = 0; i < kStreams; ++i) {
-        auto events = audioEvents(40, 160 + i, i + 10);
-        std::string all;
-        for (const auto& chunk : events) all += chunk;
-        expected.push_back(all);
-        writers.emplace_back([&, i, events] {
-            write(*recorders[i]->stream, events);
-            recorders[i]->stream->setEofInput();
-        });
-    }
-    for (auto& writer : writers) writer.join();
-    for (auto& recorder : recorders) {
-        if (recorder->ended.wait(15000)) continue;
-        for (const auto& record : fixture_.streams())
-            ADD_FAILURE() << "stream " << record.id << ": " << record.audio.size() << " bytes, end frame "
-                          << record.endFrameSeen << ", finished " << record.finished << ", " << record.failure;
-        FAIL() << "a stream did not end";
-    }
-    std::set<std::string> received;
-    for (const auto& record : fixture_.streams()) {
-        EXPECT_EQ(record.failure, "");
-        received.insert(record.audio);
-    }
-    EXPECT_EQ(received, std::set<std::string>(expected.begin(), expected.end()));
-    for (auto& recorder : recorders) {
-        std::lock_guard<std::mutex> lock(recorder->mutex);
-        EXPECT_TRUE(recorder->outcome->isSuccess()) << recorder->outcome->getError().toString();
-    }
+    loop_.run([&] { EXPECT_FALSE(recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>("ab"), 2)); });
 }
 
 TEST_F(WireEmulatorTest, ScriptedExceptionReachesTheErrorCallbackBeforeTheEnd) {
@@ -136,8 +101,10 @@ TEST_F(WireEmulatorTest, ScriptedExceptionReachesTheErrorCallbackBeforeTheEnd) {
     auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
     StreamRecorder recorder;
     client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
-    for (const auto& chunk : audioEvents(10, 320, 2))
-        recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+    loop_.run([&] {
+        for (const auto& chunk : audioEvents(10, 320, 2))
+            recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+    });
     ASSERT_TRUE(recorder.ended.wait(10000));
     std::lock_guard<std::mutex> lock(recorder.mutex);
     ASSERT_EQ(recorder.errors.size(), 1u);
@@ -146,69 +113,6 @@ TEST_F(WireEmulatorTest, ScriptedExceptionReachesTheErrorCallbackBeforeTheEnd) {
     EXPECT_EQ(recorder.errors[0].responseCode, -1);
     EXPECT_FALSE(recorder.errors[0].shouldRetry());
     EXPECT_FALSE(recorder.eventAfterEnd);
-}
-
-TEST_F(WireEmulatorTest, DroppedConnectionEndsTheCallRetryable) {
-    fixture_.setScript(nlohmann::json::parse(
-        R"({"transcribe": {"streams": [{"fault": {"kind": "drop", "afterEvents": 2}}]}})"));
-    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
-    StreamRecorder recorder;
-    client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
-    for (const auto& chunk : audioEvents(10, 320, 3))
-        recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-    ASSERT_TRUE(recorder.ended.wait(10000));
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    ASSERT_FALSE(recorder.outcome->isSuccess());
-    EXPECT_TRUE(recorder.outcome->getError().shouldRetry()) << recorder.outcome->getError().toString();
-}
-
-// A service that keeps taking audio but sends nothing: without a response the call ends
-// after the response time-out; with a response and then silence, after the idle time-out,
-// although audio keeps going up the whole time. Both ends are retryable.
-TEST_F(WireEmulatorTest, SilentServiceEndsTheCallWhileAudioFlows) {
-    struct Case {
-        const char* name;
-        const char* script;
-        long responseTimeoutMs;
-        long idleTimeoutMs;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"no response", R"({"transcribe": {"streams": [{"fault": {"kind": "silence"}}]}})", 500, 30000,
-         "no response from the service within 500 ms"},
-        {"response, then nothing", R"({"transcribe": {"bytesPerWord": 100000000}})", 30000, 1000,
-         "the service sent nothing for too long"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fixture_.setScript(nlohmann::json::parse(c.script));
-        ClientConfiguration configuration = config();
-        configuration.streamResponseTimeoutMs = c.responseTimeoutMs;
-        configuration.streamIdleTimeoutMs = c.idleTimeoutMs;
-        auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
-        StreamRecorder recorder;
-        const auto started = std::chrono::steady_clock::now();
-        client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
-        const std::string chunk(320, 'a');
-        while (!recorder.ended.wait(20) && std::chrono::steady_clock::now() - started < std::chrono::seconds(8))
-            recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-        std::lock_guard<std::mutex> lock(recorder.mutex);
-        ASSERT_TRUE(recorder.outcome.has_value());
-        ASSERT_FALSE(recorder.outcome->isSuccess());
-        EXPECT_TRUE(recorder.outcome->getError().shouldRetry());
-        EXPECT_EQ(recorder.outcome->getError().message, c.message);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-    }
-}
-
-TEST_F(WireEmulatorTest, UnknownLanguageIsRefusedByTheServiceThroughTheErrorPath) {
-    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), config());
-    StreamRecorder recorder;
-    client->startStreamTranscriptionAsync(request("xx-XX"), recorder.handler(), recorder.ready(), recorder.done());
-    ASSERT_TRUE(recorder.ended.wait(10000));
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    ASSERT_FALSE(recorder.outcome->isSuccess());
-    EXPECT_FALSE(recorder.outcome->getError().shouldRetry()) << recorder.outcome->getError().toString();
 }
 
 TEST_F(WireEmulatorTest, DestroyingTheClientMidStreamReturnsPromptly) {

@@ -1,7 +1,7 @@
-// The event-loop stream client (HTTP/2 on nghttp2) against the local emulator: the signed
-// audio and the end frame, every scripted stream fault reported as the libcurl stream
-// client reports it (that client is the reference), the time-outs, the cap on queued
-// audio, cancelling, and TLS with the certificate and host name checked.
+// The stream client (HTTP/2 on nghttp2, on an event loop) against the local emulator: the
+// signed audio and the end frame, the outcome of every scripted stream fault, the
+// time-outs, the cap on queued audio, cancelling, and TLS with the certificate and host
+// name checked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,32 +21,13 @@
 #include "localaws/Fixture.h"
 #include "shared/EventLoop.h"
 #include "support/EmulatorCertificate.h"
+#include "support/StreamLoop.h"
 
 namespace awswire {
 namespace {
 
+using testsupport::StreamLoop;
 using wiretest::StreamRecorder;
-
-// An event loop on its own thread, as a connection's loop; run() does work there and waits.
-class TestLoop {
-public:
-    TestLoop() { started_ = loop_.start(); }
-    ~TestLoop() { loop_.stop(); }
-    bool started() const { return started_; }
-    EventLoop* get() { return &loop_; }
-    void run(const std::function<void()>& work) {
-        std::promise<void> done;
-        ASSERT_TRUE(loop_.post([&] {
-            work();
-            done.set_value();
-        }));
-        done.get_future().wait();
-    }
-
-private:
-    EventLoop loop_{"h2test", 0, nullptr};
-    bool started_ = false;
-};
 
 std::string pattern(size_t size, int seed) {
     std::string chunk(size, '\0');
@@ -87,40 +68,30 @@ protected:
         fixture.start();
     }
 
-    ClientConfiguration config(bool onLoop = true) {
+    ClientConfiguration config() {
         ClientConfiguration c;
         c.region = fixture.options().region;
         c.endpointOverride = fixture.endpoint();
-        if (onLoop) c.streamLoop = loop.get();
+        c.streamLoop = loop.get();
         return c;
     }
     Credentials credentials() const { return {fixture.options().accessKey, fixture.options().secretKey, ""}; }
 
-    // One call that writes `events` chunks of `size` bytes (on the loop for the loop's
-    // client), then the end frame, and waits for its end.
+    // One call that writes `events` chunks of `size` bytes on the loop, then the end frame,
+    // and waits for its end.
     Ending runCall(const ClientConfiguration& configuration, int events, size_t size,
                    const std::string& language = "en-US") {
         auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
         StreamRecorder recorder;
-        if (configuration.streamLoop != nullptr) {
-            client->startStreamTranscriptionAsync(request(language), onLoop(recorder.handler()),
-                                                  onLoop(recorder.ready()), onLoop(recorder.done()));
-        } else {
-            client->startStreamTranscriptionAsync(request(language), recorder.handler(), recorder.ready(),
-                                                  recorder.done());
-        }
-        auto write = [&] {
+        client->startStreamTranscriptionAsync(request(language), onLoop(recorder.handler()), onLoop(recorder.ready()),
+                                              onLoop(recorder.done()));
+        loop.run([&] {
             for (int i = 0; i < events; ++i) {
                 std::string chunk = pattern(size, i);
                 recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
             }
             recorder.stream->setEofInput();
-        };
-        if (configuration.streamLoop != nullptr) {
-            loop.run(write);
-        } else {
-            write();
-        }
+        });
         EXPECT_TRUE(recorder.ended.wait(10000));
         client.reset();
         EXPECT_EQ(recorder.ended.count(), 1);
@@ -139,7 +110,7 @@ protected:
         };
     }
 
-    TestLoop loop;
+    StreamLoop loop;
     localaws::Fixture fixture;
     std::atomic<int> offLoopCallbacks{0};
 };
@@ -147,7 +118,7 @@ protected:
 // Writes 320 bytes every 20 ms on the loop until stopped, as a live pipeline does.
 class Pacer {
 public:
-    Pacer(TestLoop& loop, AudioStream* stream) : loop_(loop), stream_(stream) {
+    Pacer(StreamLoop& loop, AudioStream* stream) : loop_(loop), stream_(stream) {
         loop_.run([this] { next(); });
     }
     ~Pacer() {
@@ -160,7 +131,7 @@ private:
         stream_->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
         timer_ = loop_.get()->runAfter(20, [this] { next(); });
     }
-    TestLoop& loop_;
+    StreamLoop& loop_;
     AudioStream* stream_;
     EventLoop::TimerId timer_ = 0;
 };
@@ -241,49 +212,60 @@ TEST_F(WireH2, StreamsSharingALoopKeepTheirAudioApart) {
     EXPECT_EQ(received, expected);
 }
 
-// Each fault the emulator can put on a stream ends the loop's call as it ends the libcurl
-// client's: the same outcome, error kind, retry class, status, name and message, and the
-// same error events before it.
-TEST_F(WireH2, EveryStreamFaultEndsTheCallAsTheCurlClientEndsIt) {
+// Each fault the emulator can put on a stream: the outcome, its error kind, retry class,
+// status, name and message, and the error events before it.
+TEST_F(WireH2, EveryStreamFaultEndsTheCallWithItsOutcome) {
     struct Case {
         const char* name;
         const char* fault;  // the stream's fault, "" for a script-less refusal
         const char* language;
-        bool compareMessage;  // false where the transport's wording may differ
+        bool success;
+        ErrorKind kind;
+        bool retryable;
+        int responseCode;
+        const char* exceptionName;
+        const char* message;  // how the outcome's message starts; null where the transport's wording may vary
+        std::vector<std::string> errorNames;
     };
+    const char* const internal = "An internal error occurred. Try your request again.";
     const Case cases[] = {
-        {"exception", R"({"kind": "exception", "afterEvents": 3, "exception": "BadRequestException", "message": "refused"})", "en-US", true},
-        {"retryable exception", R"({"kind": "exception", "afterEvents": 0, "exception": "LimitExceededException"})", "en-US", true},
-        {"status 500", R"({"kind": "status", "status": 500})", "en-US", true},
-        {"status 403", R"({"kind": "status", "status": 403, "exception": "AccessDeniedException"})", "en-US", true},
-        {"throttle", R"({"kind": "throttle"})", "en-US", true},
-        {"delay", R"({"kind": "delay", "delayMs": 300})", "en-US", true},
-        {"drop", R"({"kind": "drop", "afterEvents": 2})", "en-US", false},
-        {"reset", R"({"kind": "reset", "afterEvents": 2})", "en-US", false},
-        {"goaway", R"({"kind": "goaway", "afterEvents": 2})", "en-US", false},
-        {"unknown language", "", "xx-XX", true},
+        {"exception", R"({"kind": "exception", "afterEvents": 3, "exception": "BadRequestException", "message": "refused"})",
+         "en-US", true, ErrorKind::Unknown, false, -1, "", "", {"BadRequestException"}},
+        {"retryable exception", R"({"kind": "exception", "afterEvents": 0, "exception": "LimitExceededException"})",
+         "en-US", true, ErrorKind::Unknown, false, -1, "", "", {"LimitExceededException"}},
+        {"status 500", R"({"kind": "status", "status": 500})", "en-US", false, ErrorKind::InternalFailure, true, 500,
+         "InternalFailureException", internal, {}},
+        {"status 403", R"({"kind": "status", "status": 403, "exception": "AccessDeniedException"})", "en-US", false,
+         ErrorKind::AccessDenied, false, 403, "AccessDeniedException", internal, {}},
+        {"throttle", R"({"kind": "throttle"})", "en-US", false, ErrorKind::Service, true, 429, "LimitExceededException",
+         "You have exceeded the maximum number of concurrent streams or requests. Try your request again later.", {}},
+        {"delay", R"({"kind": "delay", "delayMs": 300})", "en-US", true, ErrorKind::Unknown, false, -1, "", "", {}},
+        {"drop", R"({"kind": "drop", "afterEvents": 2})", "en-US", false, ErrorKind::NetworkConnection, true, -1, "",
+         nullptr, {}},
+        {"reset", R"({"kind": "reset", "afterEvents": 2})", "en-US", false, ErrorKind::NetworkConnection, true, -1, "",
+         nullptr, {}},
+        {"goaway", R"({"kind": "goaway", "afterEvents": 2})", "en-US", false, ErrorKind::NetworkConnection, true, -1, "",
+         nullptr, {}},
+        {"unknown language", "", "xx-XX", false, ErrorKind::Service, false, 400, "BadRequestException",
+         "1 validation error detected: Value '' at 'languageCode' failed to satisfy constraint", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         nlohmann::json script = nlohmann::json::object();
-        if (*c.fault != '\0') {
-            nlohmann::json fault = nlohmann::json::parse(c.fault);
-            fault["count"] = 2;  // two streams: the reference first, then the loop's client
-            script["transcribe"]["faults"] = nlohmann::json::array({fault});
-        }
+        if (*c.fault != '\0') script["transcribe"]["faults"] = nlohmann::json::array({nlohmann::json::parse(c.fault)});
         fixture.setScript(script);
-        Ending reference = runCall(config(false), 10, 320, c.language);
-        Ending ending = runCall(config(true), 10, 320, c.language);
-        EXPECT_EQ(ending.success, reference.success) << ending.error.toString();
-        EXPECT_EQ(ending.error.kind, reference.error.kind) << ending.error.toString() << "\n" << reference.error.toString();
-        EXPECT_EQ(ending.error.retryable, reference.error.retryable);
-        EXPECT_EQ(ending.error.responseCode, reference.error.responseCode);
-        EXPECT_EQ(ending.error.exceptionName, reference.error.exceptionName);
-        if (c.compareMessage) {
-            EXPECT_EQ(ending.error.message, reference.error.message);
-        }
-        EXPECT_EQ(ending.errorNames, reference.errorNames);
+        Ending ending = runCall(config(), 10, 320, c.language);
+        EXPECT_EQ(ending.success, c.success) << ending.error.toString();
+        EXPECT_EQ(ending.errorNames, c.errorNames);
         EXPECT_FALSE(ending.eventAfterEnd);
+        if (c.success) continue;
+        EXPECT_EQ(ending.error.kind, c.kind) << ending.error.toString();
+        EXPECT_EQ(ending.error.retryable, c.retryable);
+        EXPECT_EQ(ending.error.responseCode, c.responseCode);
+        EXPECT_EQ(ending.error.exceptionName, c.exceptionName);
+        if (c.message != nullptr) {
+            EXPECT_EQ(ending.error.message.rfind(c.message, 0), 0u) << ending.error.message;
+        }
     }
     EXPECT_EQ(offLoopCallbacks.load(), 0);
 }
@@ -404,8 +386,7 @@ TEST_F(WireH2, DestroyingTheClientInsideItsOwnCallbackEndsTheCall) {
     ASSERT_TRUE(recorder.ended.wait(5000));
     loop.run([] {});  // the turn that releases the call
     Ending ending = endingOf(recorder);
-    // Events already read when the client went are delivered before the outcome, as the
-    // libcurl client delivers what it has queued.
+    // Events already read when the client went are delivered before the outcome.
     ASSERT_FALSE(ending.transcripts.empty());
     EXPECT_EQ(ending.transcripts[0], "partial:hello");
     EXPECT_FALSE(ending.eventAfterEnd);
@@ -444,27 +425,28 @@ TEST_F(WireH2, ACallStartedFromTheResponseHandlerOfTheLastOneRuns) {
 }
 
 // A service that cannot be reached, or that takes the connection and never answers the TLS
-// handshake: the call fails as the libcurl client's does, retryable.
-TEST_F(WireH2, AnUnreachableServiceFailsAsTheCurlClientFails) {
+// handshake: the call fails retryable, with the text clients have always been given.
+TEST_F(WireH2, AnUnreachableServiceFailsRetryable) {
     wiretest::SilentListener silent;
     struct Case {
         const char* name;
         std::string endpoint;
+        const char* message;
     };
     const Case cases[] = {
-        {"nothing listening", wiretest::refusedEndpoint()},
-        {"no TLS handshake", "https://127.0.0.1:" + silent.endpoint().substr(silent.endpoint().rfind(':') + 1)},
+        {"nothing listening", wiretest::refusedEndpoint(), "curlCode: 7, Couldn't connect to server"},
+        {"no TLS handshake", "https://127.0.0.1:" + silent.endpoint().substr(silent.endpoint().rfind(':') + 1),
+         "curlCode: 28, Timeout was reached"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientConfiguration reference = config(false), onLoop = config(true);
-        reference.endpointOverride = onLoop.endpointOverride = c.endpoint;
-        reference.connectTimeoutMs = onLoop.connectTimeoutMs = 300;
-        Ending expected = runCall(reference, 1, 320);
-        Ending ending = runCall(onLoop, 1, 320);
+        ClientConfiguration configuration = config();
+        configuration.endpointOverride = c.endpoint;
+        configuration.connectTimeoutMs = 300;
+        Ending ending = runCall(configuration, 1, 320);
         ASSERT_FALSE(ending.success);
-        EXPECT_EQ(ending.error.message, expected.error.message);
-        EXPECT_EQ(ending.error.kind, expected.error.kind);
+        EXPECT_EQ(ending.error.message, c.message);
+        EXPECT_EQ(ending.error.kind, ErrorKind::NetworkConnection);
         EXPECT_TRUE(ending.error.shouldRetry());
     }
 }
@@ -498,9 +480,8 @@ using testsupport::EmulatorCertificate;
 
 // Over HTTPS as to the real service: the emulator's certificate names 127.0.0.1 and is
 // trusted through caFile only. A trusted certificate carries the stream; a certificate for
-// another host, or one nobody trusts, stops the call before any request, with the error
-// the libcurl client gives.
-TEST(WireH2Tls, TheCertificateAndItsHostAreCheckedAsTheCurlClientChecksThem) {
+// another host, or one nobody trusts, stops the call before any request, retryable.
+TEST(WireH2Tls, TheCertificateAndItsHostAreChecked) {
     EmulatorCertificate certificate;
     ASSERT_TRUE(certificate.ready());
     localaws::FixtureOptions options;
@@ -508,66 +489,58 @@ TEST(WireH2Tls, TheCertificateAndItsHostAreCheckedAsTheCurlClientChecksThem) {
     options.keyFile = certificate.files().keyFile;
     localaws::Fixture emulator(options);
     emulator.start();
-    TestLoop loop;
+    StreamLoop loop;
     ASSERT_TRUE(loop.started());
     const std::string byAddress = emulator.endpoint();
     ASSERT_EQ(byAddress.rfind("https://127.0.0.1:", 0), 0u);
     const std::string byName = "https://localhost:" + std::to_string(emulator.port());
 
+    const char* const unverified = "curlCode: 60, SSL peer certificate or SSH remote key was not OK";
     struct Case {
         const char* name;
         std::string endpoint;
         bool trusted;
-        bool succeeds;
+        const char* message;  // "" when the call succeeds
     };
     const Case cases[] = {
-        {"trusted", byAddress, true, true},
-        {"another host's certificate", byName, true, false},
-        {"untrusted", byAddress, false, false},
+        {"trusted", byAddress, true, ""},
+        {"another host's certificate", byName, true, unverified},
+        {"untrusted", byAddress, false, unverified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Ending> endings;
-        for (bool onLoop : {false, true}) {
-            ClientConfiguration configuration;
-            configuration.region = options.region;
-            configuration.endpointOverride = c.endpoint;
-            if (c.trusted) configuration.caFile = certificate.files().certFile;
-            if (onLoop) configuration.streamLoop = loop.get();
-            auto client = wireClientFactory()->createTranscribeStreaming({options.accessKey, options.secretKey, ""},
-                                                                         configuration);
-            StreamRecorder recorder;
-            client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
-            auto write = [&] {
-                for (int i = 0; i < 25; ++i) {
-                    std::string chunk = pattern(320, i);
-                    recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-                }
-                recorder.stream->setEofInput();
-            };
-            if (onLoop) {
-                loop.run(write);
-            } else {
-                write();
+        ClientConfiguration configuration;
+        configuration.region = options.region;
+        configuration.endpointOverride = c.endpoint;
+        if (c.trusted) configuration.caFile = certificate.files().certFile;
+        configuration.streamLoop = loop.get();
+        auto client =
+            wireClientFactory()->createTranscribeStreaming({options.accessKey, options.secretKey, ""}, configuration);
+        StreamRecorder recorder;
+        client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+        loop.run([&] {
+            for (int i = 0; i < 25; ++i) {
+                std::string chunk = pattern(320, i);
+                recorder.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
             }
-            ASSERT_TRUE(recorder.ended.wait(10000));
-            endings.push_back(endingOf(recorder));
-        }
-        const Ending& reference = endings[0];
-        const Ending& ending = endings[1];
-        EXPECT_EQ(ending.success, c.succeeds) << ending.error.toString();
-        EXPECT_EQ(reference.success, c.succeeds) << reference.error.toString();
-        EXPECT_EQ(ending.error.message, reference.error.message);
-        EXPECT_EQ(ending.error.kind, reference.error.kind);
-        EXPECT_EQ(ending.error.retryable, reference.error.retryable);
-        if (c.succeeds) {
+            recorder.stream->setEofInput();
+        });
+        ASSERT_TRUE(recorder.ended.wait(10000));
+        const Ending ending = endingOf(recorder);
+        const bool succeeds = *c.message == '\0';
+        EXPECT_EQ(ending.success, succeeds) << ending.error.toString();
+        if (succeeds) {
             EXPECT_EQ(ending.transcripts, (std::vector<std::string>{"partial:hello", "final:hello world"}));
             EXPECT_EQ(emulator.streams().back().failure, "");
             EXPECT_TRUE(emulator.streams().back().endFrameSeen);
+        } else {
+            EXPECT_EQ(ending.error.message, c.message);
+            EXPECT_EQ(ending.error.kind, ErrorKind::NetworkConnection);
+            EXPECT_TRUE(ending.error.retryable);
         }
     }
-    // Only the two trusted calls reached the service.
-    EXPECT_EQ(emulator.requestCount("StartStreamTranscription"), 2u);
+    // Only the trusted call reached the service.
+    EXPECT_EQ(emulator.requestCount("StartStreamTranscription"), 1u);
 }
 
 }  // namespace

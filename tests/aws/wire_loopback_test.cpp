@@ -1,5 +1,6 @@
 // The wire clients against loopback peers that refuse or never answer: how calls end,
-// shutdown and destruction mid-call, idle time-outs, and the threads left behind.
+// shutdown and destruction mid-call, idle time-outs, and the threads left behind. Streams
+// run on an event loop of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <vector>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "WireTestSupport.h"
-#include "aws/NetworkThread.h"
 #include "aws/ServiceClients.h"
+#include "support/StreamLoop.h"
 
 namespace awswire {
 namespace {
@@ -49,13 +50,23 @@ struct StreamProbe {
     }
 };
 
-ClientConfiguration loopbackConfig(const std::string& endpoint) {
+ClientConfiguration loopbackConfig(const std::string& endpoint, EventLoop* loop = nullptr) {
     ClientConfiguration config;
     config.region = "us-east-1";
     config.endpointOverride = endpoint;
     config.connectTimeoutMs = 2000;
+    config.streamLoop = loop;
     return config;
 }
+
+// The stream tests: their calls run on a loop of their own.
+class WireStreamLoopback : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(loop.started()); }
+    ClientConfiguration config(const std::string& endpoint) { return loopbackConfig(endpoint, loop.get()); }
+
+    testsupport::StreamLoop loop;
+};
 
 const Credentials kCredentials{"AKIDLOCAL", "never-shown-secret", ""};
 
@@ -65,8 +76,8 @@ StartStreamTranscriptionRequest englishRequest() {
     return request;
 }
 
-TEST(WireStreamLoopback, RefusedConnectionEndsRetryableAndTheStreamGoesDead) {
-    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, loopbackConfig(wiretest::refusedEndpoint()));
+TEST_F(WireStreamLoopback, RefusedConnectionEndsRetryableAndTheStreamGoesDead) {
+    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, config(wiretest::refusedEndpoint()));
     StreamProbe probe;
     client->startStreamTranscriptionAsync(englishRequest(), {}, probe.readyHandler(), probe.responseHandler());
     {
@@ -79,17 +90,19 @@ TEST(WireStreamLoopback, RefusedConnectionEndsRetryableAndTheStreamGoesDead) {
     EXPECT_EQ(probe.error->kind, ErrorKind::NetworkConnection);
     EXPECT_TRUE(probe.error->shouldRetry());
     EXPECT_EQ(probe.error->toString().find(kCredentials.secretKey), std::string::npos);
-    const uint8_t audio[4] = {1, 2, 3, 4};
-    EXPECT_FALSE(probe.stream->writeAudioEvent(audio, sizeof audio));
-    EXPECT_FALSE(probe.stream->flush());
-    probe.stream->setEofInput();  // harmless after the end
+    loop.run([&] {
+        const uint8_t audio[4] = {1, 2, 3, 4};
+        EXPECT_FALSE(probe.stream->writeAudioEvent(audio, sizeof audio));
+        EXPECT_FALSE(probe.stream->flush());
+        probe.stream->setEofInput();  // harmless after the end
+    });
     EXPECT_EQ(probe.responses.load(), 1);
 }
 
-TEST(WireStreamLoopback, BadEndpointFailsThroughTheResponseHandler) {
-    ClientConfiguration config = loopbackConfig("");
-    config.region = "not a region";
-    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, config);
+TEST_F(WireStreamLoopback, BadEndpointFailsThroughTheResponseHandler) {
+    ClientConfiguration configuration = config("");
+    configuration.region = "not a region";
+    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, configuration);
     StreamProbe probe;
     client->startStreamTranscriptionAsync(englishRequest(), {}, probe.readyHandler(), probe.responseHandler());
     ASSERT_TRUE(probe.ended.wait(5000));
@@ -98,41 +111,24 @@ TEST(WireStreamLoopback, BadEndpointFailsThroughTheResponseHandler) {
     EXPECT_FALSE(probe.error->shouldRetry());
 }
 
-TEST(NetworkThreads, UsersAreSpreadEvenlyAndEachThreadEndsWithItsLastUser) {
-    // Sanitizers start a helper thread of their own with the first thread a program creates.
-    std::thread([] {}).join();
-    const int baseline = wiretest::threadCount();
-    const size_t expected = NetworkThread::poolSize();
-    EXPECT_GE(expected, 1u);
-    EXPECT_LE(expected, 4u);
-    std::vector<std::shared_ptr<NetworkThread>> users;
-    for (size_t i = 0; i < 3 * expected; ++i) users.push_back(NetworkThread::acquire());
-    std::set<NetworkThread*> distinct;
-    for (auto& user : users) distinct.insert(user.get());
-    EXPECT_EQ(distinct.size(), expected);
-    for (NetworkThread* thread : distinct) {
-        long count = 0;
-        for (auto& user : users) count += user.get() == thread ? 1 : 0;
-        EXPECT_EQ(count, 3) << "every thread gets the same share";
-    }
-    EXPECT_EQ(wiretest::threadCount(), baseline + static_cast<int>(expected));
-    users.clear();
-    EXPECT_TRUE(wiretest::threadCountReturnsTo(baseline)) << wiretest::threadCount() << " vs " << baseline;
+// A stream has nowhere to run without an event loop: the factory says so at once.
+TEST(WireStreamFactory, AStreamClientWithoutAnEventLoopIsRefused) {
+    EXPECT_THROW(wireClientFactory()->createTranscribeStreaming(kCredentials, loopbackConfig("http://127.0.0.1:9")),
+                 std::invalid_argument);
 }
 
-TEST(WireStreamLoopback, ShutdownAndDestructionEndSilentCallsPromptlyWithoutLeftoverThreads) {
+TEST_F(WireStreamLoopback, ShutdownAndDestructionEndSilentCallsPromptlyWithoutLeftoverThreads) {
     wiretest::SilentListener peer;
     const int baseline = wiretest::threadCount();
-    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, loopbackConfig(peer.endpoint()));
+    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, config(peer.endpoint()));
     StreamProbe first, second;
     client->startStreamTranscriptionAsync(englishRequest(), {}, first.readyHandler(), first.responseHandler());
     client->startStreamTranscriptionAsync(englishRequest(), {}, second.readyHandler(), second.responseHandler());
-    const uint8_t audio[320] = {};
-    {
-        std::lock_guard<std::mutex> lock(second.mutex);
-        ASSERT_NE(second.stream, nullptr);
+    ASSERT_NE(second.stream, nullptr);
+    loop.run([&] {
+        const uint8_t audio[320] = {};
         EXPECT_TRUE(second.stream->writeAudioEvent(audio, sizeof audio));
-    }
+    });
     auto started = std::chrono::steady_clock::now();
     client->shutdown();
     ASSERT_TRUE(first.ended.wait(5000));
@@ -154,10 +150,10 @@ TEST(WireStreamLoopback, ShutdownAndDestructionEndSilentCallsPromptlyWithoutLeft
     EXPECT_EQ(first.responses.load() + second.responses.load() + third.responses.load(), 3);
 }
 
-TEST(WireStreamLoopback, DestroyingTheClientMidStreamReturnsPromptly) {
+TEST_F(WireStreamLoopback, DestroyingTheClientMidStreamReturnsPromptly) {
     wiretest::SilentListener peer;
     const int baseline = wiretest::threadCount();
-    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, loopbackConfig(peer.endpoint()));
+    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, config(peer.endpoint()));
     StreamProbe probe;
     client->startStreamTranscriptionAsync(englishRequest(), {}, probe.readyHandler(), probe.responseHandler());
     auto started = std::chrono::steady_clock::now();
@@ -167,11 +163,11 @@ TEST(WireStreamLoopback, DestroyingTheClientMidStreamReturnsPromptly) {
     EXPECT_TRUE(wiretest::threadCountReturnsTo(baseline));
 }
 
-TEST(WireStreamLoopback, SilentPeerEndsTheCallAfterTheIdleTimeOut) {
+TEST_F(WireStreamLoopback, SilentPeerEndsTheCallAfterTheIdleTimeOut) {
     wiretest::SilentListener peer;
-    ClientConfiguration config = loopbackConfig(peer.endpoint());
-    config.streamIdleTimeoutMs = 500;
-    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, config);
+    ClientConfiguration configuration = config(peer.endpoint());
+    configuration.streamIdleTimeoutMs = 500;
+    auto client = wireClientFactory()->createTranscribeStreaming(kCredentials, configuration);
     StreamProbe probe;
     client->startStreamTranscriptionAsync(englishRequest(), {}, probe.readyHandler(), probe.responseHandler());
     ASSERT_TRUE(probe.ended.wait(15000));

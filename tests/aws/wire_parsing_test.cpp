@@ -8,10 +8,12 @@
 #include "aws/PollyWireClient.h"
 #include "aws/TranslateLanguages.h"
 #include "aws/SigV4.h"
-#include "aws/StreamCall.h"
+#include "aws/H2StreamCall.h"
+#include "aws/StreamOutcome.h"
 #include "aws/TranscribeEvents.h"
 #include "aws/TranslateWireClient.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 namespace awswire {
@@ -229,6 +231,97 @@ TEST(WireErrors, MapsTransportCancelAndServiceFailures) {
               "HTTP response code: 429\nResolved remote host IP address: 127.0.0.1\nRequest ID: req-1\n"
               "Exception name: TooManyRequestsException\nError message: slow down\n2 response headers:\n"
               "x-amzn-errortype : TooManyRequestsException\nx-amzn-requestid : req-1");
+}
+
+// A stream's transport failures keep the numbers and words libcurl gave them when it carried
+// the streams: clients that ask for errors are shown this text.
+TEST(WireStreamOutcome, TransportFailuresKeepTheirEarlierTexts) {
+    const std::pair<StreamFailure, CURLcode> cases[] = {
+        {StreamFailure::TimedOut, CURLE_OPERATION_TIMEDOUT},
+        {StreamFailure::Cancelled, CURLE_ABORTED_BY_CALLBACK},
+        {StreamFailure::ResolveFailed, CURLE_COULDNT_RESOLVE_HOST},
+        {StreamFailure::ConnectFailed, CURLE_COULDNT_CONNECT},
+        {StreamFailure::TrustStoreUnusable, CURLE_SSL_CACERT_BADFILE},
+        {StreamFailure::PeerUnverified, CURLE_PEER_FAILED_VERIFICATION},
+        {StreamFailure::TlsFailed, CURLE_SSL_CONNECT_ERROR},
+        {StreamFailure::OutOfMemory, CURLE_OUT_OF_MEMORY},
+        {StreamFailure::Http2Failed, CURLE_HTTP2},
+        {StreamFailure::StreamReset, CURLE_HTTP2_STREAM},
+        {StreamFailure::SendFailed, CURLE_SEND_ERROR},
+        {StreamFailure::ReceiveFailed, CURLE_RECV_ERROR},
+        {StreamFailure::ResponseUnreadable, CURLE_WRITE_ERROR},
+    };
+    for (const auto& [failure, code] : cases) {
+        SCOPED_TRACE(streamFailureName(failure));
+        AwsError error = streamTransportError(failure, "127.0.0.1");
+        EXPECT_EQ(error.message, errorFromTransport(code, curl_easy_strerror(code)).message);
+        EXPECT_EQ(error.kind, ErrorKind::NetworkConnection);
+        EXPECT_TRUE(error.shouldRetry());
+        EXPECT_EQ(error.remoteIp, "127.0.0.1");
+    }
+}
+
+// Which end of an exchange the caller hears as what: the time-outs, a stream cut inside a
+// message, a transport failure before or after the response began, a cancel, an HTTP error.
+TEST(WireStreamOutcome, EachEndOfAnExchangeGetsItsErrorAndRetryClass) {
+    struct Case {
+        const char* name;
+        StreamEnd end;
+        bool success;
+        ErrorKind kind;
+        bool retryable;
+        std::string message;
+    };
+    auto end = [](long status, StreamFailure failure) {
+        StreamEnd e;
+        e.status = status;
+        e.failure = failure;
+        e.remoteIp = "127.0.0.1";
+        return e;
+    };
+    StreamEnd noResponse = end(0, StreamFailure::TimedOut);
+    noResponse.responseTimedOut = true;
+    noResponse.responseTimeoutMs = 500;
+    StreamEnd cutShort = end(200, StreamFailure::None);
+    cutShort.bufferedBytes = 7;
+    StreamEnd corrupt = end(200, StreamFailure::ResponseUnreadable);
+    corrupt.corrupt = true;
+    corrupt.corruptReason = "corrupt event stream: bad prelude";
+    StreamEnd cancelledCorrupt = corrupt;
+    cancelledCorrupt.failure = StreamFailure::Cancelled;
+    StreamEnd refused = end(400, StreamFailure::None);
+    refused.headers = {{"X-Amzn-ErrorType", "BadRequestException"}};
+    refused.errorBody = R"({"message":"no such language"})";
+    const Case cases[] = {
+        {"clean end", end(200, StreamFailure::None), true, ErrorKind::Unknown, false, ""},
+        {"no response in time", noResponse, false, ErrorKind::RequestTimeout, true,
+         "no response from the service within 500 ms"},
+        {"silent after the response", end(200, StreamFailure::TimedOut), false, ErrorKind::NetworkConnection, true,
+         "the service sent nothing for too long"},
+        {"connect time-out", end(0, StreamFailure::TimedOut), false, ErrorKind::NetworkConnection, true,
+         "curlCode: 28, Timeout was reached"},
+        {"ended inside a message", cutShort, false, ErrorKind::NetworkConnection, true,
+         "the event stream ended inside a message"},
+        {"corrupt", corrupt, false, ErrorKind::NetworkConnection, true, "corrupt event stream: bad prelude"},
+        {"cancelled", cancelledCorrupt, false, ErrorKind::UserCancelled, false,
+         "request cancelled: the client is shutting down"},
+        {"broken after the response", end(200, StreamFailure::StreamReset), false, ErrorKind::NetworkConnection, true,
+         "curlCode: 92, Stream error in the HTTP/2 framing layer"},
+        {"closed before any response", end(0, StreamFailure::None), false, ErrorKind::NetworkConnection, true,
+         "curlCode: 56, Failure when receiving data from the peer"},
+        {"refused by the service", refused, false, ErrorKind::Service, false, "no such language"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome<NoResult> outcome = streamOutcome(c.end);
+        ASSERT_EQ(outcome.isSuccess(), c.success) << outcome.getError().toString();
+        if (c.success) continue;
+        const AwsError& error = outcome.getError();
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.retryable, c.retryable);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(error.remoteIp, "127.0.0.1");
+    }
 }
 
 TEST(WireTranslate, BuildsTheRequestAndReadsTheAnswer) {

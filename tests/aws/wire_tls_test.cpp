@@ -18,6 +18,7 @@
 #include "aws/ServiceClients.h"
 #include "localaws/Fixture.h"
 #include "support/EmulatorCertificate.h"
+#include "support/StreamLoop.h"
 
 namespace awswire {
 namespace {
@@ -30,6 +31,7 @@ using testsupport::EmulatorCertificate;
 class WireTls : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(loop.started());
         ASSERT_TRUE(certificate.ready());
         options.certFile = certificate.certFile();
         options.keyFile = certificate.keyFile();
@@ -39,15 +41,17 @@ protected:
     }
 
     // Reaches the emulator and trusts its certificate, or only the system's with trusted false.
-    ClientConfiguration config(bool trusted = true) const {
+    ClientConfiguration config(bool trusted = true) {
         ClientConfiguration c;
         c.region = options.region;
         c.endpointOverride = emulator->endpoint();
         if (trusted) c.caFile = certificate.certFile();
+        c.streamLoop = loop.get();
         return c;
     }
     Credentials credentials() const { return {options.accessKey, options.secretKey, ""}; }
 
+    testsupport::StreamLoop loop;  // the streams' loop
     EmulatorCertificate certificate;
     localaws::FixtureOptions options;
     std::unique_ptr<localaws::Fixture> emulator;
@@ -60,17 +64,16 @@ TEST_F(WireTls, StreamTranslateAndPollyOverHttpsWithTheCertificateChecked) {
     request.languageCode = transcribeLanguageCodeForName("en-US");
     streaming->startStreamTranscriptionAsync(request, got.handler(), got.ready(), got.done());
     std::string sent;
-    {
-        std::lock_guard<std::mutex> lock(got.mutex);
-        ASSERT_NE(got.stream, nullptr);
+    ASSERT_NE(got.stream, nullptr);
+    loop.run([&] {
         for (int i = 0; i < 25; ++i) {
             std::string chunk(320, static_cast<char>(i));
             sent += chunk;
-            ASSERT_TRUE(got.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+            EXPECT_TRUE(got.stream->writeAudioEvent(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
         }
-    }
+    });
     ASSERT_TRUE(emulator->waitForAudioBytes(0, sent.size(), 10000));
-    got.stream->setEofInput();
+    loop.run([&] { got.stream->setEofInput(); });
     ASSERT_TRUE(got.ended.wait(10000));
     {
         std::lock_guard<std::mutex> lock(got.mutex);
