@@ -311,6 +311,9 @@ std::string redactSecrets(std::string_view text, const std::vector<std::string>&
 AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets) {
     AwsError clean = error;
     clean.message = redactSecrets(error.message, secrets);
+    // The name and the request id come from headers the service wrote, as the message does.
+    clean.exceptionName = redactSecrets(error.exceptionName, secrets);
+    clean.requestId = redactSecrets(error.requestId, secrets);
     for (auto& header : clean.headers) header.second = redactSecrets(header.second, secrets);
     return clean;
 }

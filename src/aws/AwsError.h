@@ -86,7 +86,7 @@ AwsError cancelledError(std::string message);
 // 64 lower-case hex digits (the shape of a signature). An InvalidSignatureException echoes
 // the canonical request, session token included.
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
-// The error with its message and header values redacted.
+// The error with its message, exception name, request id and header values redacted.
 AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets = {});
 
 struct NoResult {};

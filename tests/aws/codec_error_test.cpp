@@ -197,6 +197,12 @@ TEST(AwsErrorTest, RedactsTokensSignaturesAndSecrets) {
     // A secret the process remembered is removed without being named by the caller.
     rememberSecret("container-authorization-token-1");
     EXPECT_EQ(redactSecrets("refused container-authorization-token-1"), "refused [redacted]");
+    // Every field a service writes: the name and request id come from its headers.
+    const AwsError echoed = errorFromHttpResponse(
+        400, {{"x-amzn-ErrorType", "Bad container-authorization-token-1"}, {"x-amzn-RequestId", "container-authorization-token-1"}},
+        "{}");
+    EXPECT_EQ(echoed.exceptionName, "Bad [redacted]");
+    EXPECT_EQ(echoed.requestId, "[redacted]");
     forgetSecrets();
     EXPECT_EQ(redactSecrets("refused container-authorization-token-1"), "refused container-authorization-token-1");
 
