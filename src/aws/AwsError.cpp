@@ -3,6 +3,7 @@
 #include "aws/AwsError.h"
 
 #include "aws/AsciiText.h"
+#include "aws/Secrets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +20,7 @@ struct KnownError {
     bool retryable;
 };
 
-// Service tables first: a service may overrule the common table (Translate's
-// InternalServerException is not retryable).
+// Service tables first: a service may overrule the common table.
 constexpr std::array kServiceErrors = {
     // Transcribe Streaming
     KnownError{"LimitExceededException", ErrorKind::Service, true},
@@ -32,7 +32,8 @@ constexpr std::array kServiceErrors = {
     KnownError{"TooManyRequestsException", ErrorKind::Throttling, true},
     KnownError{"UnsupportedLanguagePairException", ErrorKind::Service, false},
     KnownError{"DetectedLanguageLowConfidenceException", ErrorKind::Service, false},
-    KnownError{"InternalServerException", ErrorKind::InternalFailure, false},
+    // Translate documents it as HTTP 500 with "Retry your request".
+    KnownError{"InternalServerException", ErrorKind::InternalFailure, true},
     // Polly
     KnownError{"ServiceFailureException", ErrorKind::InternalFailure, true},
     KnownError{"TextLengthExceededException", ErrorKind::Service, false},
@@ -258,24 +259,61 @@ std::string percentEncoded(const std::string& text) {
     return out;
 }
 
+// A SigV4 signature is 64 lower-case hex digits; a service may quote one without its key.
+// (A payload hash has the same shape and goes too; it is no help to a reader of the log.)
+std::string redactSignatureHex(const std::string& text) {
+    constexpr size_t kSignatureLength = 64;
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto isWordChar = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!isHex(text[i]) || (i > 0 && isWordChar(text[i - 1]))) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && isHex(text[end])) ++end;
+        const bool whole = end - i == kSignatureLength && (end == text.size() || !isWordChar(text[end]));
+        if (whole) {
+            out.append(kRedacted);
+        } else {
+            out.append(text, i, end - i);
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
     std::string out(text);
     constexpr size_t kShortestSecret = 8;  // shorter values would blank ordinary words
-    for (const std::string& secret : secrets) {
+    std::vector<std::string> all = rememberedSecrets();
+    all.insert(all.end(), secrets.begin(), secrets.end());
+    // Longest first, so a secret that contains another is not left half shown.
+    std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : all) {
         if (secret.size() < kShortestSecret) continue;
         replaceAll(out, secret);
         const std::string encoded = percentEncoded(secret);
         if (encoded != secret) replaceAll(out, encoded);
     }
     out = redactValuesAfter(out, "x-amz-security-token");
-    return redactValuesAfter(out, "signature");
+    out = redactValuesAfter(out, "signature");
+    return redactSignatureHex(out);
 }
 
 AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets) {
     AwsError clean = error;
     clean.message = redactSecrets(error.message, secrets);
+    // The name and the request id come from headers the service wrote, as the message does.
+    clean.exceptionName = redactSecrets(error.exceptionName, secrets);
+    clean.requestId = redactSecrets(error.requestId, secrets);
     for (auto& header : clean.headers) header.second = redactSecrets(header.second, secrets);
     return clean;
 }

@@ -45,8 +45,8 @@ struct AwsError {
 
 // Classifies an error by exception name and HTTP status the way the official SDK does:
 // throttling, 5xx and network failures retryable; client errors not. A known name decides
-// by the Transcribe, Translate and Polly tables and then the common one (so Translate's
-// InternalServerException is not retryable); an unknown name is never retryable; without
+// by the Transcribe, Translate and Polly tables and then the common one; an unknown name is
+// never retryable; without
 // a name the status decides (any 5xx, 408, 419, 429, 440, 509, 598, 599).
 bool isRetryableError(const std::string& exceptionName, int responseCode);
 
@@ -81,11 +81,12 @@ AwsError cancelledError(std::string message);
 // The text with its secrets removed, for anything a service sent back before it is written
 // anywhere: the values after "x-amz-security-token" and after any "...signature" key
 // (Signature=, X-Amz-Signature=, chunk-signature:) followed by ':' or '=', in any letter
-// case, become "[redacted]", as does every occurrence of each given secret of 8 or more
-// characters (plain or URI-encoded). An InvalidSignatureException echoes the canonical
-// request, session token included.
+// case, become "[redacted]", as does every occurrence of each given or remembered secret
+// (Secrets.h) of 8 or more characters (plain or URI-encoded), and every free-standing run of
+// 64 lower-case hex digits (the shape of a signature). An InvalidSignatureException echoes
+// the canonical request, session token included.
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets = {});
-// The error with its message and header values redacted.
+// The error with its message, exception name, request id and header values redacted.
 AwsError redactSecrets(const AwsError& error, const std::vector<std::string>& secrets = {});
 
 struct NoResult {};

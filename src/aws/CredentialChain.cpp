@@ -17,6 +17,7 @@
 
 #include "aws/AsciiText.h"
 #include "aws/HttpTransport.h"
+#include "aws/Secrets.h"
 #include "aws/SigV4.h"
 #include "aws/StsClient.h"
 #include "aws/WireLog.h"
@@ -72,7 +73,9 @@ std::string defaultSessionName() { return "vqxgated-" + std::to_string(nowEpochM
 
 class StaticFetcher final : public CredentialsFetcher {
 public:
-    StaticFetcher(std::string name, Credentials credentials) : name_(std::move(name)), credentials_(std::move(credentials)) {}
+    StaticFetcher(std::string name, Credentials credentials) : name_(std::move(name)), credentials_(std::move(credentials)) {
+        rememberCredentialSecrets(credentials_);
+    }
     bool fetch(TimedCredentials& out, std::string&) override {
         out = TimedCredentials{credentials_, 0};
         return true;
@@ -96,6 +99,7 @@ public:
             error = "source credentials: " + error;
             return false;
         }
+        rememberCredentialSecrets(source.credentials);
         return sts_->assumeRole(source.credentials, roleArn_, sessionName_, durationSeconds_, out, error);
     }
     std::string name() const override { return name_; }
@@ -131,6 +135,7 @@ public:
             error = "the web identity token file is empty";
             return false;
         }
+        rememberSecret(token);  // STS quotes a token it refuses
         return sts_->assumeRoleWithWebIdentity(token, roleArn_, sessionName_, out, error);
     }
     std::string name() const override { return name_; }
@@ -151,36 +156,43 @@ ClientConfiguration metadataHttpConfig(const ChainSettings& settings) {
     return config;
 }
 
-// Reads the JSON credentials document the container endpoint and IMDS answer with.
-bool credentialsFromJson(const std::string& body, TimedCredentials& out, std::string& error) {
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    auto text = [&](const char* key) -> std::string {
-        if (!doc.is_object()) return {};
-        auto it = doc.find(key);
-        return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (!doc.is_object()) {
-        error = "the credentials answer is not JSON";
-        return false;
+// A SAX reader that only measures: it stops at the first value nested deeper than the
+// limit, before any of the document is built.
+class DepthLimit : public nlohmann::json::json_sax_t {
+public:
+    explicit DepthLimit(int limit) : limit_(limit) {}
+    bool tooDeep() const { return tooDeep_; }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter() {
+        tooDeep_ = ++depth_ > limit_;
+        return !tooDeep_;
     }
-    if (std::string code = text("Code"); !code.empty() && code != "Success") {
-        error = "the credentials answer says " + code;
-        return false;
+    bool leave() {
+        --depth_;
+        return true;
     }
-    TimedCredentials fresh;
-    fresh.credentials = {text("AccessKeyId"), text("SecretAccessKey"), text("Token")};
-    const std::string expiration = text("Expiration");
-    std::optional<int64_t> expires = expiration.empty() ? std::optional<int64_t>(0) : parseIsoTime(expiration);
-    if (fresh.credentials.accessKeyId.empty() || fresh.credentials.secretKey.empty() || !expires) {
-        error = "the credentials answer lacks credentials";
-        return false;
-    }
-    fresh.expiresMs = *expires;
-    out = std::move(fresh);
-    return true;
-}
+    int limit_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
 
 std::string httpFailure(const char* what, const HttpResponse& response) {
+    if (response.tooLarge)
+        return std::string(what) + " answered more than " + std::to_string(kMaxCredentialAnswerBytes) + " bytes";
     if (response.status != 0) return std::string(what) + " answered " + std::to_string(response.status);
     return std::string(what) + " not reached: " + curl_easy_strerror(static_cast<CURLcode>(response.curlCode));
 }
@@ -201,13 +213,15 @@ public:
             }
             token = std::string(trimAscii(token));
         }
+        rememberSecret(token);  // an endpoint may quote the token it refuses
         if (!headerSafe(token)) {
             error = "the container authorization token holds a line break";
             return false;
         }
         if (!token.empty()) request.headers.emplace_back("Authorization", token);
+        request.maxResponseBytes = kMaxCredentialAnswerBytes;
         HttpResponse response = http_.perform(request);
-        if (response.status != 200) {
+        if (response.status != 200 || response.tooLarge) {
             error = httpFailure("the container credentials endpoint", response);
             return false;
         }
@@ -251,13 +265,15 @@ private:
         request.method = "PUT";
         request.url = endpoint_ + "/latest/api/token";
         request.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtlSeconds));
+        request.maxResponseBytes = kMaxCredentialAnswerBytes;
         HttpResponse response = http_.perform(request);
         std::string token(trimAscii(response.body));
-        if (response.status != 200 || token.empty() || !headerSafe(token)) {
+        if (response.status != 200 || response.tooLarge || token.empty() || !headerSafe(token)) {
             error = httpFailure("the metadata token request", response);
             return false;
         }
         token_ = token;
+        rememberSecret(token_);
         tokenExpiresMs_ = nowEpochMs() + (kImdsTokenTtlSeconds - 60) * 1000LL;
         return true;
     }
@@ -265,9 +281,10 @@ private:
         HttpRequest request;
         request.url = endpoint_ + path;
         request.headers.emplace_back("X-aws-ec2-metadata-token", token_);
+        request.maxResponseBytes = kMaxCredentialAnswerBytes;
         HttpResponse response = http_.perform(request);
         if (response.status == 401) token_.clear();  // expired or refused: the next fetch asks anew
-        if (response.status != 200) {
+        if (response.status != 200 || response.tooLarge) {
             error = httpFailure("the instance metadata service", response);
             return false;
         }
@@ -498,6 +515,48 @@ std::optional<int64_t> parseIsoTime(const std::string& text) {
     return static_cast<int64_t>(timegm(&tm)) * 1000 + millis;
 }
 
+bool credentialsFromJson(const std::string& body, TimedCredentials& out, std::string& error) {
+    if (body.size() > kMaxCredentialAnswerBytes) {
+        error = "the credentials answer is larger than " + std::to_string(kMaxCredentialAnswerBytes) + " bytes";
+        return false;
+    }
+    DepthLimit depth(kMaxCredentialAnswerDepth);
+    if (!nlohmann::json::sax_parse(body, &depth)) {
+        error = depth.tooDeep() ? "the credentials answer nests deeper than " + std::to_string(kMaxCredentialAnswerDepth) +
+                                      " levels"
+                                : "the credentials answer is not JSON";
+        return false;
+    }
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    auto text = [&](const char* key) -> std::string {
+        if (!doc.is_object()) return {};
+        auto it = doc.find(key);
+        return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!doc.is_object()) {
+        error = "the credentials answer is not JSON";
+        return false;
+    }
+    if (std::string code = text("Code"); !code.empty() && code != "Success") {
+        // The endpoint's own words: it may quote the token it was sent.
+        std::string said = redactSecrets(code);
+        if (said.size() > 200) said.resize(200);
+        error = "the credentials answer says " + said;
+        return false;
+    }
+    TimedCredentials fresh;
+    fresh.credentials = {text("AccessKeyId"), text("SecretAccessKey"), text("Token")};
+    const std::string expiration = text("Expiration");
+    std::optional<int64_t> expires = expiration.empty() ? std::optional<int64_t>(0) : parseIsoTime(expiration);
+    if (fresh.credentials.accessKeyId.empty() || fresh.credentials.secretKey.empty() || !expires) {
+        error = "the credentials answer lacks credentials";
+        return false;
+    }
+    fresh.expiresMs = *expires;
+    out = std::move(fresh);
+    return true;
+}
+
 ProfileMap parseProfileFile(const std::string& text, bool isConfig) {
     ProfileMap profiles;
     std::istringstream lines(text);
@@ -567,11 +626,28 @@ std::unique_ptr<CredentialsFetcher> resolveCredentialChain(const ChainSettings& 
         Candidate candidate = make();
         std::string problem = candidate.problem;
         if (candidate.fetcher) {
-            if (candidate.fetcher->fetch(first, problem)) return std::move(candidate.fetcher);
+            if (settings.cancel && !settings.cancel->attach(candidate.fetcher.get())) break;
+            TimedCredentials fresh;
+            bool ok = candidate.fetcher->fetch(fresh, problem);
+            if (settings.cancel) settings.cancel->detach();
+            if (ok) {
+                rememberCredentialSecrets(fresh.credentials);
+                problem = staleCredentialsReason(fresh, nowEpochMs(), kShortestLifetimeMs);
+                ok = problem.empty();
+            }
+            if (ok) {
+                first = std::move(fresh);
+                return std::move(candidate.fetcher);
+            }
         }
         reasons += std::string(reasons.empty() ? "" : "; ") + name + ": " + (problem.empty() ? "not set" : problem);
     }
-    error = "no aws credentials found (" + reasons + ")";
+    if (settings.cancel && settings.cancel->cancelled()) {
+        error = "no aws credentials: the lookup was cancelled, the process is stopping";
+        return nullptr;
+    }
+    // The reasons hold what endpoints and files said, which may quote a secret.
+    error = redactSecrets("no aws credentials found (" + reasons + ")");
     return nullptr;
 }
 

@@ -26,7 +26,14 @@ struct ChainSettings {
     std::string containerHost = "http://169.254.170.2";
     long connectTimeoutMs = 1000;  // the metadata endpoints answer at once or not at all
     long requestTimeoutMs = 2000;
+    // Set: the resolution gives up at once when it is cancelled (the process is stopping).
+    std::shared_ptr<FetchCancel> cancel;
 };
+
+// The most a credential answer (container endpoint, instance metadata, STS) may hold, and
+// how deeply it may nest; real answers are a few kilobytes and three or four levels deep.
+constexpr size_t kMaxCredentialAnswerBytes = 64 * 1024;
+constexpr int kMaxCredentialAnswerDepth = 16;
 
 // The region the chain settles on: the configuration's, else AWS_REGION, AWS_DEFAULT_REGION,
 // then the selected profile's region; "" when none names one.
@@ -34,8 +41,15 @@ std::string chainRegion(const ChainSettings& settings);
 
 // Resolves the standard chain in order and returns the first fetcher that yields
 // credentials, with them in first; null with the reasons of every provider tried.
+// Credentials that arrive expired or about to expire are that provider's failure. Every
+// secret met on the way is remembered (Secrets.h) and the reasons are redacted.
 std::unique_ptr<CredentialsFetcher> resolveCredentialChain(const ChainSettings& settings, TimedCredentials& first,
                                                            std::string& error);
+
+// The credentials document the container endpoint and instance metadata answer with
+// (JSON: AccessKeyId, SecretAccessKey, Token, Expiration, Code); false with a reason, which
+// never quotes a secret, when it is too large, too deep, not JSON, refused or incomplete.
+bool credentialsFromJson(const std::string& body, TimedCredentials& out, std::string& error);
 
 // ISO 8601 UTC time ("2026-12-17T07:00:00Z", fractions allowed) as epoch ms; nothing when malformed.
 std::optional<int64_t> parseIsoTime(const std::string& text);

@@ -172,13 +172,14 @@ struct Exchange {
     HttpResponse* response = nullptr;
     const std::string* body = nullptr;
     size_t bodyOffset = 0;
+    size_t maxBytes = kMaxResponseBody;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     size_t bytes = size * count;
     HttpResponse& response = *exchange->response;
-    if (response.body.size() + bytes > kMaxResponseBody) {
+    if (response.body.size() + bytes > exchange->maxBytes) {
         response.tooLarge = true;
         return 0;
     }
@@ -340,7 +341,7 @@ HttpResponse SyncHttpClient::perform(const HttpRequest& request) {
         response.curlCode = CURLE_OUT_OF_MEMORY;
         return response;
     }
-    Exchange exchange{&response, &request.body, 0};
+    Exchange exchange{&response, &request.body, 0, request.maxResponseBytes};
     curl_slist* headers = nullptr;
     configure(slot.easy, request, response, headers);
     curl_easy_setopt(slot.easy, CURLOPT_WRITEDATA, &exchange);

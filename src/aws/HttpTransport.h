@@ -61,11 +61,14 @@ int64_t nowEpochMs();
 bool signingCredentials(const Credentials& fixed, const ClientConfiguration& config, Credentials& out,
                         AwsError& error, bool mayWait = true);
 
+constexpr size_t kMaxResponseBody = 64u << 20;  // a synthesized speech body is far smaller
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HeaderList headers;  // sent as given
     std::string body;
+    size_t maxResponseBytes = kMaxResponseBody;  // a longer answer is cut off (tooLarge)
 };
 
 struct HttpResponse {
@@ -142,6 +145,5 @@ private:
     SyncHttpClient http_;
 };
 
-constexpr size_t kMaxResponseBody = 64u << 20;  // a synthesized speech body is far smaller
 
 }  // namespace awswire

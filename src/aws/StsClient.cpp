@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <expat.h>
 
+#include "aws/Secrets.h"
 #include "aws/SigV4.h"
 #include "aws/WireLog.h"
 
@@ -21,12 +22,26 @@ struct XmlLeaves {
     std::string text;
     int depth = 0;
     std::string root;
+    XML_Parser parser = nullptr;
+    std::string refusal;  // why the parse was stopped, "" when it was not
 };
+
+void stopParsing(XmlLeaves& leaves, std::string why) {
+    leaves.refusal = std::move(why);
+    XML_StopParser(leaves.parser, XML_FALSE);
+}
 
 void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char**) {
     auto* leaves = static_cast<XmlLeaves*>(user);
     if (leaves->depth++ == 0) leaves->root = name;
     leaves->text.clear();
+    if (leaves->depth > kMaxCredentialAnswerDepth)
+        stopParsing(*leaves, "nests deeper than " + std::to_string(kMaxCredentialAnswerDepth) + " levels");
+}
+
+// STS answers never declare a document type; one could only define entities to expand.
+void XMLCALL onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    stopParsing(*static_cast<XmlLeaves*>(user), "declares a document type");
 }
 
 void XMLCALL onEnd(void* user, const XML_Char* name) {
@@ -41,12 +56,19 @@ void XMLCALL onText(void* user, const XML_Char* text, int length) {
 }
 
 bool parseLeaves(const std::string& xml, XmlLeaves& leaves) {
+    if (xml.size() > kMaxCredentialAnswerBytes) {
+        leaves.refusal = "is larger than " + std::to_string(kMaxCredentialAnswerBytes) + " bytes";
+        return false;
+    }
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
     if (!parser) return false;
+    leaves.parser = parser.get();
     XML_SetUserData(parser.get(), &leaves);
     XML_SetElementHandler(parser.get(), onStart, onEnd);
     XML_SetCharacterDataHandler(parser.get(), onText);
-    return XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
+    const bool ok = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    return ok && leaves.refusal.empty();
 }
 
 std::string formEscape(const std::string& value) {
@@ -68,7 +90,7 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
 bool parseStsCredentials(const std::string& xml, TimedCredentials& out, std::string& error) {
     XmlLeaves leaves;
     if (!parseLeaves(xml, leaves)) {
-        error = "the STS answer is not XML";
+        error = leaves.refusal.empty() ? "the STS answer is not XML" : "the STS answer " + leaves.refusal;
         return false;
     }
     auto value = [&](const char* name) -> std::string {
@@ -137,6 +159,7 @@ bool StsClient::call(const std::string& body, const Credentials* signer, TimedCr
     }
     HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     if (signer != nullptr) {
+        rememberCredentialSecrets(*signer);
         signHeaders("POST", "/", "", endpoint_.host, sha256Hex(body), headers, *signer, config_.region, "sts",
                     nowEpochMs());
     }
@@ -145,12 +168,23 @@ bool StsClient::call(const std::string& body, const Credentials* signer, TimedCr
     request.url = endpoint_.baseUrl + "/";
     request.headers = std::move(headers);
     request.body = body;
+    request.maxResponseBytes = kMaxCredentialAnswerBytes;
     HttpResponse response = http_.perform(request);
+    if (response.tooLarge) {
+        error = "the STS answer is larger than " + std::to_string(kMaxCredentialAnswerBytes) + " bytes";
+        return false;
+    }
     if (response.status >= 200 && response.status < 300) return parseStsCredentials(response.body, out, error);
     std::string code;
     std::string message;
     if (response.status != 0 && parseStsError(response.body, code, message)) {
-        error = "STS answered " + std::to_string(response.status) + " " + code + ": " + message;
+        // STS's own words: a refused signature quotes the canonical request, session token
+        // included, and a refused identity token is quoted too.
+        // Redacted whole, then shortened, so no secret is cut in two and left half shown.
+        constexpr size_t kLongestQuote = 2000;
+        std::string said = redactSecrets(code + ": " + message);
+        if (said.size() > kLongestQuote) said.resize(kLongestQuote);
+        error = "STS answered " + std::to_string(response.status) + " " + said;
     } else if (response.status != 0) {
         error = "STS answered " + std::to_string(response.status);
     } else {

@@ -6,6 +6,7 @@ add_library(vqx_aws_codec STATIC
   ${CMAKE_CURRENT_LIST_DIR}/EventStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventSigner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AwsError.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Secrets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LanguageCodes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AsciiText.cpp)
 target_include_directories(vqx_aws_codec PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -246,6 +246,8 @@ void startShutdownGuard() {
 void shutDown(TaskExecutor* executor, ClientListener* listener, MetricsServer* metricsServer) {
     startShutdownGuard();
     globalLogger->d(kTag, "shutting down");
+    // Connections end their pipelines next; none may wait for a silent credential source.
+    AwsServices::stopCredentials();
     delete metricsServer;
     gListener.store(nullptr);
     listener->join();

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "aws/CredentialChain.h"
+#include "aws/Secrets.h"
 #include "shared/TaskExecutor.h"
 #include "shared/ThreadSafety.h"
 #include "shared/WorkerPool.h"
@@ -115,6 +117,27 @@ namespace {
 // Pipelines keep their own references through their client configuration.
 Mutex chainMutex;
 std::shared_ptr<awswire::CredentialsProvider> chainProvider GUARDED_BY(chainMutex);
+// A failed lookup is not repeated by every creation: the next waits for a back-off (1 s
+// doubling to 2 min); creations before then fail at once with the last reason.
+int chainFailures GUARDED_BY(chainMutex) = 0;
+std::chrono::steady_clock::time_point chainNotBefore GUARDED_BY(chainMutex);
+std::string chainLastError GUARDED_BY(chainMutex);
+
+// Cancels the lookup under way at shutdown; its own lock, since the lookup holds chainMutex.
+Mutex cancelMutex;
+std::shared_ptr<awswire::FetchCancel> chainCancel GUARDED_BY(cancelMutex) = std::make_shared<awswire::FetchCancel>();
+
+std::shared_ptr<awswire::FetchCancel> currentChainCancel() {
+    MutexLock lock(cancelMutex);
+    return chainCancel;
+}
+
+void resetChainState() REQUIRES(chainMutex) {
+    chainProvider.reset();
+    chainFailures = 0;
+    chainNotBefore = {};
+    chainLastError.clear();
+}
 
 // settings.aws.authentication.provider: "configuration" (absent) or "chain"; anything else
 // is a creation error, so a typo never silently falls back to other credentials.
@@ -128,19 +151,38 @@ std::string credentialProviderSetting(const nlohmann::json& config) {
     return provider;
 }
 
-std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(const awswire::ChainSettings& settings,
-                                                                  const char* tag) {
+std::shared_ptr<awswire::CredentialsProvider> sharedChainProvider(awswire::ChainSettings settings, const char* tag) {
     MutexLock lock(chainMutex);
     if (chainProvider) return chainProvider;
+    const auto now = std::chrono::steady_clock::now();
+    if (chainFailures > 0 && now < chainNotBefore) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(chainNotBefore - now).count() + 1;
+        throw std::runtime_error(chainLastError + "; looked up again in " + std::to_string(left) + " s");
+    }
     awswire::TimedCredentials first;
     std::string error;
+    settings.cancel = currentChainCancel();
     std::unique_ptr<awswire::CredentialsFetcher> fetcher = awswire::resolveCredentialChain(settings, first, error);
     if (!fetcher) {
-        speechLog().e(tag, "%s: %s", "setupAws", error.c_str());
+        error = awswire::redactSecrets(error);
+        // One line per episode of failed lookups; the creations it fails say so themselves.
+        if (chainFailures == 0) {
+            speechLog().e(tag, "%s: %s", "setupAws", error.c_str());
+        } else {
+            speechLog().d(tag, "%s: %s", "setupAws", error.c_str());
+        }
+        const int doublings = std::min(chainFailures, 7);
+        chainNotBefore = now + std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1 << doublings),
+                                                                             std::chrono::minutes(2));
+        ++chainFailures;
+        chainLastError = error;
         throw std::runtime_error(error);
     }
+    chainFailures = 0;
     awswire::RefreshTiming timing;
-    timing.errorLine = [](const std::string& line) { speechLog().e("awswire", "%s", line.c_str()); };
+    timing.errorLine = [](const std::string& line) {
+        speechLog().e("awswire", "%s", awswire::redactSecrets(line).c_str());
+    };
     chainProvider = std::make_shared<awswire::CredentialsProvider>(std::move(fetcher), std::move(first), timing);
     return chainProvider;
 }
@@ -213,6 +255,14 @@ WorkerPool* replyPool() { return replyThreads.get(); }
 
 void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configuration) {
     configurationCopy = configuration;
+    {
+        MutexLock lock(cancelMutex);
+        if (chainCancel->cancelled()) chainCancel = std::make_shared<awswire::FetchCancel>();
+    }
+    {
+        MutexLock lock(chainMutex);
+        resetChainState();
+    }
     if (!replyThreads) {
         const size_t wanted = replyThreadCount(configuration);
         // Threads come as replies need them: an idle daemon keeps none.
@@ -223,7 +273,20 @@ void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configur
     awsMainQ().start(0);
 }
 
+void stopCredentials() {
+    currentChainCancel()->cancel();
+    std::shared_ptr<awswire::CredentialsProvider> provider;
+    {
+        // Free soon: the lookup that may hold it was just cancelled.
+        MutexLock lock(chainMutex);
+        provider = chainProvider;
+    }
+    if (provider) provider->stop();
+}
+
 void shutdown() {
+    // Pipelines being stopped must not wait for a credential source that does not answer.
+    stopCredentials();
     while (IPipeline* pipeline = firstPipeline()) {
         // A pipeline whose connection has not stopped it yet still has its thread; it must
         // be stopped before it can be destroyed.
@@ -234,7 +297,7 @@ void shutdown() {
     }
     {
         MutexLock lock(chainMutex);
-        chainProvider.reset();
+        resetChainState();
     }
     if (replyThreads) {
         replyThreads->stop();
@@ -261,6 +324,7 @@ void setupAws(Pipeline& pipeline) {
         credentials->accessKeyId = authentication.at("accessKey").get<std::string>();
         credentials->secretKey = authentication.at("secretKey").get<std::string>();
         credentials->sessionToken = readText(authentication, "sessionToken");
+        awswire::rememberCredentialSecrets(*credentials);
         pipeline._credentials = std::move(credentials);
 
         pipeline._clientConfiguration = std::make_unique<awswire::ClientConfiguration>();

@@ -23,6 +23,10 @@ namespace AwsServices {
 void initialize(TaskExecutor* callerExecutor, const nlohmann::json& configuration);
 // Stops and releases every registered pipeline, then stops "awsMainQ".
 void shutdown();
+// The process is stopping: a credential lookup or renewal under way gives up at once, and
+// later ones fail at once, so nothing waits for a silent credential source. Any thread;
+// shutdown does it too.
+void stopCredentials();
 
 // Builds, registers and returns a pipeline (never null) from the create-pipeline object, or
 // throws the JSON library's exception for a malformed object or missing configuration. The

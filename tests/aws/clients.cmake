@@ -21,6 +21,11 @@ if(TARGET localaws_core)
   add_executable(vqx_aws_credentials_tests ${CMAKE_CURRENT_LIST_DIR}/credentials_test.cpp)
   target_link_libraries(vqx_aws_credentials_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(vqx_aws_credentials_tests PROPERTIES LABELS concurrency)
+
+  # Credential sources that echo secrets, flood, expire on arrival or never answer.
+  add_executable(vqx_aws_hostile_credentials_tests ${CMAKE_CURRENT_LIST_DIR}/hostile_credentials_test.cpp)
+  target_link_libraries(vqx_aws_hostile_credentials_tests PRIVATE vqx_aws localaws_core vqx_test_support GTest::gtest_main)
+  gtest_discover_tests(vqx_aws_hostile_credentials_tests PROPERTIES LABELS concurrency)
 endif()
 
 if(TARGET localaws_core)

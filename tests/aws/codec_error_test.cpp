@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "aws/AwsError.h"
+#include "aws/Secrets.h"
 #include "aws/LanguageCodes.h"
 
 namespace awswire {
@@ -36,7 +37,7 @@ TEST(AwsErrorTest, RetryClassification) {
         {"RequestTimeTooSkewed", 403, true},
         {"InternalFailureException", 500, true},
         {"ServiceUnavailableException", 503, true},
-        {"InternalServerException", 500, false},  // Translate's table overrules the status
+        {"InternalServerException", 500, true},  // Translate: "Retry your request"
         {"LimitExceededException", 429, true},
         {"BadRequestException", 400, false},
         {"ConflictException", 409, false},
@@ -93,7 +94,7 @@ TEST(AwsErrorTest, BuildsErrorsFromHttpResponses) {
         {"__type with namespace", 429, {}, R"({"__type":"com.amazonaws#TooManyRequestsException","Message":"slow"})",
          "TooManyRequestsException", "slow", ErrorKind::Throttling, true},
         {"code member", 500, {}, R"({"code":"InternalServerException","message":"oops"})", "InternalServerException",
-         "oops", ErrorKind::InternalFailure, false},
+         "oops", ErrorKind::InternalFailure, true},
         {"Message preferred", 400, {}, R"({"__type":"BadRequestException","Message":"M","message":"m"})",
          "BadRequestException", "M", ErrorKind::Service, false},
         {"unknown name", 503, {}, R"({"__type":"BrandNewException","Message":"hi"})", "BrandNewException",
@@ -186,10 +187,25 @@ TEST(AwsErrorTest, RedactsTokensSignaturesAndSecrets) {
         {"key " + secret + " and token " + token, "key [redacted] and token [redacted]"},
         {"encoded wJalrXUtnFEMI%2FK7MDENG%2FbPxRfiCYEXAMPLEKEY", "encoded [redacted]"},
         {"short secrets are not searched: abc", "short secrets are not searched: abc"},
+        // A signature quoted without its key; longer or shorter hex runs are something else.
+        {"calculated " + std::string(64, 'a') + ".", "calculated [redacted]."},
+        {"id " + std::string(65, 'b') + " " + std::string(40, 'c'), "id " + std::string(65, 'b') + " " + std::string(40, 'c')},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(redactSecrets(c.text, {secret, token, "abc", ""}), c.expected) << c.text;
     }
+    // A secret the process remembered is removed without being named by the caller.
+    rememberSecret("container-authorization-token-1");
+    EXPECT_EQ(redactSecrets("refused container-authorization-token-1"), "refused [redacted]");
+    // Every field a service writes: the name and request id come from its headers.
+    const AwsError echoed = errorFromHttpResponse(
+        400, {{"x-amzn-ErrorType", "Bad container-authorization-token-1"}, {"x-amzn-RequestId", "container-authorization-token-1"}},
+        "{}");
+    EXPECT_EQ(echoed.exceptionName, "Bad [redacted]");
+    EXPECT_EQ(echoed.requestId, "[redacted]");
+    forgetSecrets();
+    EXPECT_EQ(redactSecrets("refused container-authorization-token-1"), "refused container-authorization-token-1");
+
     AwsError error;
     error.message = "x-amz-security-token:" + token;
     error.headers = {{"x-echo", secret}};

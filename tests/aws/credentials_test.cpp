@@ -436,6 +436,7 @@ TEST(CredentialsProviderTest, AFailedRenewalKeepsTheOldCredentialsUntilExpiryWit
     std::mutex linesMutex;
     std::vector<std::string> lines;
     RefreshTiming timing;
+    timing.retryLongestMs = 300;
     timing.errorLine = [&](const std::string& line) {
         std::lock_guard<std::mutex> lock(linesMutex);
         lines.push_back(line);
@@ -462,8 +463,11 @@ TEST(CredentialsProviderTest, AFailedRenewalKeepsTheOldCredentialsUntilExpiryWit
         EXPECT_EQ(lines[0].find("flaky-secret-key"), std::string::npos);
         EXPECT_EQ(lines[0].find("flaky-session-token"), std::string::npos);
     }
-    // Once the source works again the next call fetches for itself.
+    // Once the source works again, the first call after the back-off fetches for itself.
     allowed = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!provider.current(current, error) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(provider.current(current, error)) << error;
     EXPECT_EQ(current.accessKeyId, "ASIAFLAKY2");
 }

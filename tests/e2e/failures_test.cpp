@@ -54,6 +54,12 @@ std::vector<FailureRow> rows() {
         {"TranslateThrottledOnce", serviceFault("translate", {{"kind", "throttle"}, {"operation", "TranslateText"}}),
          false, germanText, "translate", "TooManyRequestsException", true,
          "E/PL.en-US: translate TranslateText failed for de-DE: TooManyRequestsException (HTTP 429): ", "caption"},
+        // Translate's API reference: "An internal server error occurred. Retry your request."
+        {"TranslateInternalErrorOnce",
+         serviceFault("translate", {{"kind", "status"}, {"status", 500}, {"exception", "InternalServerException"},
+                                    {"operation", "TranslateText"}, {"count", 1}}),
+         false, germanText, "translate", "InternalServerException", true,
+         "E/PL.en-US: translate TranslateText failed for de-DE: InternalServerException (HTTP 500): ", "caption"},
         {"PollyThrottledOnce", serviceFault("polly", {{"kind", "throttle"}, {"operation", "SynthesizeSpeech"}}), false,
          german, "polly", "ThrottlingException", true,
          "E/PL.en-US: polly SynthesizeSpeech failed for de-DE: ThrottlingException (HTTP 429): ", "audio"},

@@ -127,6 +127,48 @@ TEST(ChainCredentials, TheFirstCreationIsMadeAsideAndEveryClientIsServed) {
     EXPECT_EQ(named, 2u);
 }
 
+// Every credential source silent (STS, the container endpoint, instance metadata: a port
+// that takes connections and never answers): a client's creation waits on the first lookup,
+// and a SIGTERM then still ends the daemon with status 0 within its 5 s guard.
+TEST(ChainCredentials, SigtermDuringAFirstLookupWithEverySourceSilentEndsInTime) {
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);  // never accepted: connections wait in the backlog
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    testsupport::TempDir dir;
+    json configuration = testsupport::daemonConfiguration(url);
+    configuration["settings"]["aws"]["authentication"] = {{"provider", "chain"}, {"region", "us-east-1"}};
+    testsupport::Daemon daemon(std::make_unique<testsupport::ChildProcess>(
+        VQXGATED_PATH, std::vector<std::string>{dir.write("daemon.json", configuration.dump())},
+        std::vector<std::string>{"CORVEL_LOG_LEVEL=4", "CORVEL_LOG_USE_COLORS=no", "AWS_ACCESS_KEY_ID=",
+                                 "AWS_SECRET_ACCESS_KEY=", "AWS_PROFILE=none", "AWS_SHARED_CREDENTIALS_FILE=/nonexistent",
+                                 "AWS_CONFIG_FILE=/nonexistent", "AWS_ENDPOINT_URL_STS=" + url,
+                                 "AWS_WEB_IDENTITY_TOKEN_FILE=" + dir.write("jwt", "eyJhbGciOiJSUzI1NiJ9.e30.c2ln"),
+                                 "AWS_ROLE_ARN=arn:aws:iam::123456789012:role/speech",
+                                 "AWS_CONTAINER_CREDENTIALS_FULL_URI=" + url + "/creds",
+                                 "AWS_EC2_METADATA_DISABLED=false", "AWS_EC2_METADATA_SERVICE_ENDPOINT=" + url}));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    WireClient client(daemon.port);
+    ASSERT_TRUE(client.create({{"source", "en-US"}, {"targets", json::array()}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // well into the silent STS call
+    const auto start = std::chrono::steady_clock::now();
+    daemon.process->signal(SIGTERM);
+    const auto status = daemon.process->waitExit(10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(silent);
+    ASSERT_TRUE(status.has_value()) << daemon.process->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.process->output();
+    EXPECT_LT(took, std::chrono::seconds(5)) << daemon.process->output();
+    for (const auto& line : daemon.process->lines())
+        EXPECT_EQ(line.find("shutdown timeout - abort!"), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SilentService,
                          ::testing::Values("VoiceListing", "StreamStart", "Translate", "Polly", "Companion"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
