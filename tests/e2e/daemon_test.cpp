@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localaws/Fixture.h"
@@ -170,6 +171,45 @@ json floodScript() {
     while (reply.size() < 2900) reply += "ein langer satz der viel audio ergibt ";
     return {{"transcribe", {{"phrases", {"flood"}}, {"bytesPerWord", 320}}},
             {"translate", {{"dictionary", {{"de", {{" flood", reply}}}}}}}};  // Translate is sent "de" for de-DE
+}
+
+// One result, four targets, each with a long caption and close to three minutes of speech:
+// some 11 MB, far more than the output queue's mark (4 MiB). A client reading steadily at
+// 1 MB/s gets every byte: the replies wait for it rather than cutting it off.
+TEST(DaemonFlood, ASteadyReaderGetsEveryByteOfLongReplies) {
+    TempDir dir;
+    Emulator emulator(dir, floodScript());
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, daemonConfiguration(emulator.endpoint()));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+
+    WireClient client(daemon.port, 65536);
+    json targets = json::array();
+    for (int i = 1; i <= 4; ++i) targets.push_back({{"language", "de-DE"}, {"idx", i}, {"voice", "Vicki"}});
+    ASSERT_TRUE(client.create({{"source", "en-US"}, {"wantText", false}, {"targets", targets}}));
+    client.startAudio(true, 1);  // one frame: one result
+    constexpr double kBytesPerSecond = 1e6;
+    const auto started = std::chrono::steady_clock::now();
+    size_t bytes = 0;
+    size_t captions = 0;
+    std::vector<size_t> audio(5, 0);
+    for (;;) {
+        const auto message = client.receive(captions < 4 ? 30000 : 3000);
+        if (!message) break;
+        bytes += message->payload.size() + kMessageHeaderSize;
+        if (message->header.opCode == MSG_TYPE_AUDIO && message->header.index <= 4) {
+            audio[message->header.index] += message->payload.size() - 1;
+        } else if (message->header.opCode == MSG_TYPE_JSON) {
+            ++captions;
+        }
+        const auto due = started + std::chrono::microseconds(static_cast<int64_t>(bytes / kBytesPerSecond * 1e6));
+        std::this_thread::sleep_until(due);
+    }
+    EXPECT_EQ(captions, 4u);
+    for (int i = 1; i <= 4; ++i) EXPECT_GT(audio[static_cast<size_t>(i)], 2000000u) << "target " << i;
+    EXPECT_GT(bytes, 8000000u);
+    EXPECT_EQ(daemon.process->output().find("send failure"), std::string::npos);
+    EXPECT_FALSE(client.waitClosed(200));
 }
 
 TEST(DaemonFlood, ClientThatStopsReadingDoesNotDelayAnother) {

@@ -303,7 +303,7 @@ TEST_F(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemo
 // The daemon runs as an unprivileged user allowed exactly the threads the daemon starts
 // with (one event thread, one teardown thread): not one more can be made. Idle clients need
 // none, nor does a streaming pipeline; a client whose pipeline needed one would be refused
-// alone; shutdown still ends in time
+// alone; its reply steps fail each with its line; shutdown still ends in time
 // (without its guard thread if none can be made).
 TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
     CapacityRun run(json{{"eventThreads", 1}, {"teardownThreads", 1}},
@@ -325,6 +325,25 @@ TEST_F(Capacity, UnderAThreadLimitIdleClientsAreServedAndRefusalsAreClean) {
             EXPECT_TRUE(pipelineClient.waitClosed(10000)) << run.tail(20);
         }
     }
+    {
+        // No reply thread can be had: each caption's step fails with its line and, asked
+        // for, an error message; the transcripts behind it still come, and the hang-up's stop
+        // does not wait for steps that can never run.
+        WireClient captionClient(run.port());
+        captionClient.create({{"source", "en-US"},
+                              {"wantErrors", true},
+                              {"targets", json::array({{{"language", "de-DE"}, {"wantAudio", false}}})}});
+        captionClient.startAudio(true, 300);
+        EXPECT_TRUE(run.waitCount("failed to translate or chat", 1, 30000)) << run.tail(20);
+        bool errorMessage = false;
+        for (int i = 0; i < 50 && !errorMessage; ++i) {
+            const auto result = captionClient.receiveResult(5000);
+            if (!result) break;
+            errorMessage = result->data.find("\"error\":\"NoReplyThread\"") != std::string::npos;
+        }
+        EXPECT_TRUE(errorMessage) << run.tail(20);
+    }
+    EXPECT_TRUE(run.waitCount("clientThread ended for", 2, 10000)) << run.tail(20);
     EXPECT_TRUE(run.alive()) << run.tail(40);
     EXPECT_TRUE(run.handlesMessages());
     EXPECT_EQ(threads, readFigures(run.pid()).threads);
