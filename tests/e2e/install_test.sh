@@ -26,10 +26,16 @@ for page in vqxgated vqxclient localaws; do
   [ -n "$(find "$root" -path "*/share/man/man1/$page.1.gz" -type f)" ] || fail "no manual page $page(1)"
 done
 
-# Debian's hardening: read-only relocations bound at start, stack protector and, but in
-# sanitizer builds, fortified functions.
-sanitizer=$(sed -n 's/^VQX_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
-if command -v readelf >/dev/null; then
+# Debian's hardening: read-only relocations bound at start, stack protector and, in
+# optimised builds without a sanitizer, fortified functions.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+prefix=$(cached CMAKE_INSTALL_PREFIX)
+sanitizer=$(cached VQX_SANITIZE)
+fortified=yes
+[ -z "$sanitizer" ] && [ "$(cached CMAKE_BUILD_TYPE)" != Debug ] || fortified=""
+if [ "$(cached VQX_HARDENING)" != ON ] || [ -z "$(cached VQX_DPKG_BUILDFLAGS | grep -v NOTFOUND)" ]; then
+  skip "built without the hardening flags (VQX_HARDENING off or no dpkg-buildflags), hardening not checked"
+elif command -v readelf >/dev/null; then
   for program in vqxgated vqxclient localaws; do
     binary=$(find "$root" -path "*/bin/$program" -type f)
     [ -n "$binary" ] || continue
@@ -40,7 +46,7 @@ if command -v readelf >/dev/null; then
     grep -q GNU_RELRO "$scratch/segments.txt" || fail "$program: no relro"
     grep -Eq 'BIND_NOW|FLAGS.*NOW' "$scratch/dynamic.txt" || fail "$program: not bound at start (no -z now)"
     grep -q __stack_chk_fail "$scratch/symbols.txt" || fail "$program: no stack protector"
-    if [ -z "$sanitizer" ]; then
+    if [ -n "$fortified" ]; then
       grep -q '__[a-z]*_chk@' "$scratch/symbols.txt" || fail "$program: no fortified functions"
     fi
   done
@@ -124,13 +130,13 @@ if command -v dpkg-deb >/dev/null && [ -f "$build/CPackConfig.cmake" ]; then
   emulator_deb=$(find "$scratch/package" -maxdepth 1 -name 'vqxgated-localaws_*.deb')
   if [ -n "$deb" ] && [ -n "$emulator_deb" ]; then
     dpkg-deb -c "$deb" | awk '{print $1, $6}' >"$scratch/contents.txt"
-    for path in "$daemon" "${daemon%/*}/vqxclient" "${unit#"$root"}" /usr/share/doc/vqxgated/copyright \
-                /usr/share/doc/vqxgated/changelog.gz /usr/share/man/man1/vqxgated.1.gz; do
+    for path in "$daemon" "${daemon%/*}/vqxclient" "${unit#"$root"}" "$prefix/share/doc/vqxgated/copyright" \
+                "$prefix/share/doc/vqxgated/changelog.gz" "$prefix/share/man/man1/vqxgated.1.gz"; do
       grep -q " \.$path\$" "$scratch/contents.txt" || fail "the package lacks $path"
     done
     ! grep -q 'localaws' "$scratch/contents.txt" || fail "the daemon's package holds the emulator"
     dpkg-deb -c "$emulator_deb" | awk '{print $6}' >"$scratch/emulator.txt"
-    for path in "${daemon%/*}/localaws" /usr/share/doc/vqxgated-localaws/copyright; do
+    for path in "${daemon%/*}/localaws" "$prefix/share/doc/vqxgated-localaws/copyright"; do
       grep -qx "\.$path" "$scratch/emulator.txt" || fail "the emulator's package lacks $path"
     done
     grep -q "^-rw------- \.$config\$" "$scratch/contents.txt" || fail "the package's configuration is not root-only"
@@ -139,7 +145,7 @@ if command -v dpkg-deb >/dev/null && [ -f "$build/CPackConfig.cmake" ]; then
     dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends lacks the shared libraries"
     # The maintainer signed the newest changelog entry; no address on localhost.
     maintainer=$(dpkg-deb -f "$deb" Maintainer)
-    zcat "$root"/usr/share/doc/vqxgated/changelog.gz 2>/dev/null | grep -m1 '^ -- ' | grep -qF -- " -- $maintainer  " ||
+    zcat "$root$prefix/share/doc/vqxgated/changelog.gz" 2>/dev/null | grep -m1 '^ -- ' | grep -qF -- " -- $maintainer  " ||
       fail "Maintainer '$maintainer' is not the changelog's signer"
     dpkg-deb -e "$deb" "$scratch/control"
     [ "$(cat "$scratch/control/conffiles")" = "$config" ] || fail "conffiles is not the configuration"
@@ -150,6 +156,8 @@ if command -v dpkg-deb >/dev/null && [ -f "$build/CPackConfig.cmake" ]; then
     # lintian judges the packages of an ordinary build; a sanitizer's runtime is no package's.
     if [ -n "$sanitizer" ]; then
       skip "lintian: not run on a sanitizer build"
+    elif [ "$prefix" != /usr ]; then
+      skip "lintian: the build's prefix is $prefix, not /usr (scripts/build configures /usr)"
     elif command -v lintian >/dev/null; then
       if ! lintian --fail-on error,warning "$deb" "$emulator_deb" >"$scratch/lintian.txt" 2>&1 ||
          grep -q '^[EW]: ' "$scratch/lintian.txt"; then
