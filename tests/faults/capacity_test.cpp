@@ -4,6 +4,8 @@
 // streaming ends it in time, also when every frame is a log line.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "FaultHarness.h"
 
 using namespace faults;
@@ -27,7 +29,7 @@ public:
         configuration["settings"]["companion"]["allowedCommands"] = companions;
         chmod(dir_.path("").c_str(), 0755);  // a wrapper may run the daemon as another user
         std::vector<std::string> args = wrapper;
-        args.push_back(VQXGATED_PATH);
+        args.push_back(wrapper.empty() ? VQXGATED_PATH : reachableDaemon());
         args.push_back(dir_.write("daemon.json", configuration.dump()));
         const std::string program = args.front();
         args.erase(args.begin());
@@ -110,6 +112,17 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // A user a wrapper switches to may not be allowed into the folders above the build (a
+    // clone in a home folder only its owner may enter): such a run starts a copy of the
+    // daemon in the scratch folder, which everyone may enter.
+    std::string reachableDaemon() {
+        const std::string copy = dir_.path("vqxgated");
+        std::error_code error;
+        std::filesystem::copy_file(VQXGATED_PATH, copy, std::filesystem::copy_options::overwrite_existing, error);
+        if (error) ADD_FAILURE() << "cannot copy " << VQXGATED_PATH << ": " << error.message();
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }
     static uint16_t freePort() {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
