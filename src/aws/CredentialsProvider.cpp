@@ -70,11 +70,13 @@ void rememberCredentialSecrets(const Credentials& credentials) {
 CredentialsProvider::CredentialsProvider(std::unique_ptr<CredentialsFetcher> fetcher, TimedCredentials first,
                                          RefreshTiming timing)
     : name_(fetcher->name()), timing_(std::move(timing)), fetcher_(std::move(fetcher)) {
-    MutexLock lock(mutex_);
-    store(std::move(first));
-    if (held_.expiresMs != 0) {
-        wireLog(WireLogLevel::Info, "aws credentials from %s, valid until %s", name_.c_str(),
-                isoTime(held_.expiresMs).c_str());
+    const int64_t expiresMs = first.expiresMs;
+    {
+        MutexLock lock(mutex_);
+        store(std::move(first));
+    }
+    if (expiresMs != 0) {
+        wireLog(WireLogLevel::Info, "aws credentials from %s, valid until %s", name_.c_str(), isoTime(expiresMs).c_str());
     } else {
         wireLog(WireLogLevel::Info, "aws credentials from %s", name_.c_str());
     }
