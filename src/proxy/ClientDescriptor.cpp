@@ -15,3 +15,7 @@ ClientDescriptor::~ClientDescriptor() {
 }
 
 void ClientDescriptor::onEvents(uint32_t events) { owner->handleEvents(this, events); }
+
+void ClientDescriptor::pauseInput() { owner->pauseInput(this); }
+
+void ClientDescriptor::resumeInput() { owner->resumeInput(this); }

@@ -15,20 +15,22 @@
 #include "proxy/OutputQueue.h"
 #include "shared/EventLoop.h"
 #include "shared/ReferenceCountedObject.h"
+#include "speech/IPipeline.h"
 
 typedef struct ssl_st SSL;
 
-namespace AwsServices {
-class IPipeline;
-}
 class ConnectionLoops;
 
-class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler {
+// It is also its pipeline's input flow: the pipeline holds the connection's reading back
+// while its stream cannot take the audio as fast as it comes.
+class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler, public AwsServices::PipelineInputFlow {
 public:
     ClientDescriptor(int socket, size_t sendQueueBytes) : socket(socket), output(sendQueueBytes) {}
     ~ClientDescriptor() override;
 
     void onEvents(uint32_t events) override;
+    void pauseInput() override;
+    void resumeInput() override;
 
     const int socket;
     AwsServices::IPipeline* pipeline = nullptr;  // loop only
@@ -43,10 +45,11 @@ public:
 
     // Loop only.
     MessageAssembler reader;
-    std::vector<unsigned char> held;     // bytes read after a destroy, kept until its teardown is done
+    std::vector<unsigned char> held;     // bytes read after a destroy or a pause, kept until reading goes on
     int64_t messageStartMs = 0;          // when the message being read began
     uint32_t interest = 0;               // the epoll events registered now
     bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
+    bool inputPaused = false;            // the pipeline's backlog is full: handle and read nothing yet
     bool ended = false;
 
     // Loop only, TLS connections only (tls is null on a plain one); freed with the descriptor.

@@ -6,9 +6,11 @@
 // handles nothing more until it is done. The listener hands accepted sockets over (adopt);
 // the process entry ends everything at shutdown. With TLS each connection first completes its
 // handshake on its loop, within a time limit, and then reads and writes through its session.
+// A pipeline whose audio backlog is full pauses its connection's reading (the client is then
+// held back by TCP) and resumes it later; the bytes read meanwhile wait, in order.
 // Created and owned by the ClientListener.
-// adopt: listener thread; outputQueued/sendToClient: any thread; handleEvents and
-// tearDownPipeline: the connection's loop; the rest: the owner's thread.
+// adopt: listener thread; outputQueued/sendToClient: any thread; handleEvents,
+// tearDownPipeline, pauseInput and resumeInput: the connection's loop; the rest: the owner's thread.
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,12 @@ public:
     // teardown), then then() on the loop, and takes up the connection's reading again.
     // For an operation that may wait (the first resolution of the credential chain).
     void runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then);
+    // The pipeline's backlog is full: the connection handles nothing more of what it has read
+    // (from the next message on) and reads nothing until resumeInput.
+    void pauseInput(ClientDescriptor* client);
+    // Takes up handling and reading again, in a task of its own on the loop (the pipeline may
+    // be in the middle of its own work).
+    void resumeInput(ClientDescriptor* client);
     // Appends one message to the client's output and has its loop send it; a full queue
     // cuts the client off ("send failure"). Any thread.
     static void sendToClient(ClientDescriptor* client, const std::vector<OutputQueue::Part>& parts);
@@ -98,6 +106,8 @@ private:
     void runOnTeardownThread(std::function<void()> task);
     // Loop: the connection was paused; it handles what it read meanwhile and reads again.
     void resume(ClientDescriptor* client);
+    // Loop: handles what was read while paused and reads again, unless still paused.
+    void takeUpReading(ClientDescriptor* client);
     void checkTimers(Slot& slot);
     void maybeTrimMemory();
     static void postFlush(ClientDescriptor* client);
