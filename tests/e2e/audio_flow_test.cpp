@@ -1,9 +1,11 @@
 // A client's audio against the real daemon and emulator: whatever speed a client sends at,
 // from real time to as fast as its socket takes it, every word of its recording reaches
 // the service and comes back, and nothing is dropped on the way (the daemon holds a fast
-// client back instead).
+// client back instead); and a voice listing that is slow, silent or failing never holds a
+// speaking client's transcripts longer than the speech may wait for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -90,6 +92,52 @@ TEST(AudioFlow, EveryWordArrivesWhateverTheClientsSpeed) {
     const std::string log = daemon.process->output();
     EXPECT_EQ(log.find("dropping the oldest"), std::string::npos) << log.substr(0, 4000);
     EXPECT_NE(log.find("holding the client back"), std::string::npos);  // the fastest was held back
+}
+
+// Each row a daemon of its own (the voice catalogue is process-wide) against one emulator
+// whose DescribeVoices answers the rows in turn: refused, after 10 s, never.
+TEST(VoiceListing, SlowSilentOrFailingNeverHoldsTranscripts) {
+    TempDir dir;
+    const json script = {
+        {"transcribe", {{"phrases", {"hello world"}}}},
+        {"polly",
+         {{"faults",
+           {{{"kind", "status"}, {"status", 403}, {"exception", "AccessDeniedException"}, {"operation", "DescribeVoices"}},
+            {{"kind", "delay"}, {"delayMs", 10000}, {"operation", "DescribeVoices"}},
+            {{"kind", "silence"}, {"operation", "DescribeVoices"}}}}}}};
+    Emulator emulator(dir, script);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    for (const char* row : {"failing", "slow", "silent"}) {
+        SCOPED_TRACE(row);
+        json configuration = daemonConfiguration(emulator.endpoint());
+        configuration["settings"]["aws"]["polly"]["voicesTimeoutSecs"] = 2;
+        Daemon daemon(dir, configuration);
+        ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+        WireClient client(daemon.port);
+        ASSERT_TRUE(client.create({{"source", "en-US"}, {"targets", json::array({{{"language", "de-DE"}}})}}));
+        constexpr size_t kSpeechFrames = 300;  // 6 s: 15 phrases of 0.4 s
+        client.startAudio(true, kSpeechFrames);
+        const auto started = std::chrono::steady_clock::now();
+        auto last = started;
+        std::chrono::steady_clock::duration longestGap{};
+        size_t finals = 0;
+        while (finals < kSpeechFrames * kFrameBytes / 6400 &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            auto message = client.receiveResult(500);
+            if (!message || message->data.find("\"stage\":\"final\"") == std::string::npos) continue;
+            const auto now = std::chrono::steady_clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+            ++finals;
+        }
+        client.stopAudio();
+        EXPECT_EQ(finals, 15u);
+        // A final every 0.4 s; the speech waits at most 2 s for the voices, so no gap comes
+        // near the listing's 10 s (or forever).
+        EXPECT_LT(longestGap, std::chrono::seconds(5));
+        daemon.process->signal(SIGTERM);
+        EXPECT_TRUE(daemon.process->waitExit(kExitWaitMs).has_value());
+    }
 }
 
 }  // namespace
