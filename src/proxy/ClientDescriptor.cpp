@@ -15,7 +15,8 @@ ClientDescriptor::~ClientDescriptor() NO_THREAD_SAFETY_ANALYSIS {
     if (socket >= 0) close(socket);
 }
 
-// Only the owning loop delivers the descriptor's events and runs its end-of-turn hook.
+// Only the owning loop delivers the descriptor's events, runs its end-of-turn hook and is
+// told by its pipeline to hold back or take up its reading.
 void ClientDescriptor::onEvents(uint32_t events) {
     eventLoopRole.assertActing();
     owner->handleEvents(this, events);
@@ -24,4 +25,14 @@ void ClientDescriptor::onEvents(uint32_t events) {
 void ClientDescriptor::onTurnEnd() {
     eventLoopRole.assertActing();
     owner->flushAtTurnEnd(this);
+}
+
+void ClientDescriptor::pauseInput() {
+    eventLoopRole.assertActing();
+    owner->pauseInput(this);
+}
+
+void ClientDescriptor::resumeInput() {
+    eventLoopRole.assertActing();
+    owner->resumeInput(this);
 }

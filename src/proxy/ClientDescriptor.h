@@ -16,12 +16,10 @@
 #include "shared/EventLoop.h"
 #include "shared/ReferenceCountedObject.h"
 #include "shared/ThreadSafety.h"
+#include "speech/IPipeline.h"
 
 typedef struct ssl_st SSL;
 
-namespace AwsServices {
-class IPipeline;
-}
 class ConnectionLoops;
 
 // A flag only the owning loop reads and writes: an atomic's calls without its cost, and the
@@ -40,7 +38,12 @@ private:
     bool value_ LOOP_ONLY = false;
 };
 
-class ClientDescriptor : public ReferenceCountedObject, public EventLoop::Handler, public EventLoop::TurnEnd {
+// It is also its pipeline's input flow: the pipeline holds the connection's reading back
+// while its stream cannot take the audio as fast as it comes.
+class ClientDescriptor : public ReferenceCountedObject,
+                         public EventLoop::Handler,
+                         public EventLoop::TurnEnd,
+                         public AwsServices::PipelineInputFlow {
 public:
     ClientDescriptor(int socket, size_t sendQueueBytes) : socket(socket), output(sendQueueBytes) {}
     ~ClientDescriptor() override;
@@ -48,6 +51,8 @@ public:
     void onEvents(uint32_t events) override;
     // The output appended during the loop's turn goes out at its end, in one go.
     void onTurnEnd() override;
+    void pauseInput() override;
+    void resumeInput() override;
 
     const int socket;
     AwsServices::IPipeline* pipeline LOOP_ONLY = nullptr;
@@ -61,10 +66,11 @@ public:
     std::string peer;  // the peer's address, for the lines about its connection
 
     MessageAssembler reader LOOP_ONLY;
-    std::vector<unsigned char> held LOOP_ONLY;  // bytes read after a destroy, kept until its teardown is done
+    std::vector<unsigned char> held LOOP_ONLY;  // bytes read after a destroy or a pause, kept until reading goes on
     int64_t messageStartMs LOOP_ONLY = 0;       // when the message being read began
     uint32_t interest LOOP_ONLY = 0;            // the epoll events registered now
     bool teardownRunning LOOP_ONLY = false;     // the previous pipeline is being stopped: handle nothing yet
+    bool inputPaused LOOP_ONLY = false;         // the pipeline's backlog is full: handle and read nothing yet
     bool ended LOOP_ONLY = false;
 
     // TLS connections only (tls is null on a plain one); freed with the descriptor.

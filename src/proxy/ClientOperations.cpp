@@ -138,6 +138,7 @@ void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, b
     client->addReference();
     metrics::registry().pipelinesOpen.add();
     pipeline->setUserData(client);
+    pipeline->setInputFlow(client);
     if (client->ended) {
         // The connection closed while the pipeline was being made: it goes at once.
         client->owner->tearDownPipeline(client);

@@ -253,6 +253,7 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.aws.transcribe.maxStreamSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.aws.translate.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.aws.polly.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.polly.voicesTimeoutSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.companion.allowedCommands", KeyType::StringArray, KeyNeed::Optional},
 };
 

@@ -266,7 +266,12 @@ void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
             endUnreadable(client);
             return;
         }
-        readFrom(slotOf(client), client);
+        if (!client->inputPaused) {
+            readFrom(slotOf(client), client);
+        } else if (events & (EPOLLHUP | EPOLLERR)) {
+            endUnreadable(client);  // broken while held back: what it sent cannot be read
+            return;
+        }
     }
     if (client->tls != nullptr && !client->ended && client->readWantsWrite && (events & EPOLLOUT))
         readTls(slotOf(client), client);
@@ -288,7 +293,7 @@ void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
 void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
     client->readWantsWrite = false;
     size_t taken = 0;
-    while (!client->ended && !client->teardownRunning && !client->netError.load()) {
+    while (!client->ended && !client->teardownRunning && !client->inputPaused && !client->netError.load()) {
         if (taken >= kReadChunk) {
             // The loop's other connections get their turn; what the session holds already
             // would not wake the loop again, so its reading is queued behind them.
@@ -328,7 +333,7 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
 void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* data, size_t count) {
     void* id = client;
     size_t offset = 0;
-    while (offset < count && !client->teardownRunning && !client->netError.load()) {
+    while (offset < count && !client->teardownRunning && !client->inputPaused && !client->netError.load()) {
         const bool wasMidMessage = client->reader.midMessage();
         size_t consumed = 0;
         MessageAssembler::Result result;
@@ -359,7 +364,7 @@ void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* dat
         }
         return;
     }
-    // A destroy paused the connection: what came after it waits for the teardown.
+    // A destroy or a full pipeline paused the connection: what came after waits, in order.
     if (offset < count) {
         try {
             client->held.assign(data + offset, data + count);
@@ -377,7 +382,7 @@ void ConnectionLoops::updateInterest(ClientDescriptor* client, bool wantOutput) 
     if (client->ended) return;
     // A TLS session may need the other direction first: a read that must write (a key
     // update's answer), a write that must read. During the handshake only it decides.
-    const bool in = !client->teardownRunning;
+    const bool in = !client->teardownRunning && !client->inputPaused;
     const bool out = (wantOutput && !client->writeWantsRead) || client->readWantsWrite;
     const uint32_t wanted =
         client->handshaking ? client->handshakeWants : (in ? uint32_t{EPOLLIN} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
@@ -483,6 +488,7 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
     if (pipeline == nullptr) return;
     client->pipeline = nullptr;
     client->outputBusy = false;  // a next pipeline is told anew
+    client->inputPaused = false;  // only this pipeline could have resumed it
     client->teardownRunning = true;
     updateInterest(client, false);
     teardowns_.fetch_add(1);
@@ -508,13 +514,38 @@ void ConnectionLoops::runOnTeardownThread(std::function<void()> task) {
 
 void ConnectionLoops::resume(ClientDescriptor* client) {
     client->teardownRunning = false;
-    if (!client->ended) {
-        std::vector<unsigned char> held;
-        held.swap(client->held);
-        process(client, held.data(), held.size());
-        // What the TLS session decrypted and kept would not wake the loop again.
-        if (client->tls != nullptr && !client->ended && !client->teardownRunning) readTls(slotOf(client), client);
-        if (!client->ended && !client->teardownRunning) updateInterest(client, client->output.queuedBytes() > 0);
+    takeUpReading(client);
+}
+
+void ConnectionLoops::takeUpReading(ClientDescriptor* client) {
+    const auto reading = [client] { return !client->ended && !client->teardownRunning && !client->inputPaused; };
+    if (!reading()) return;
+    std::vector<unsigned char> held;
+    held.swap(client->held);
+    process(client, held.data(), held.size());
+    // What the TLS session decrypted and kept would not wake the loop again.
+    if (client->tls != nullptr && reading()) readTls(slotOf(client), client);
+    if (reading()) updateInterest(client, client->output.queuedBytes() > 0);
+}
+
+void ConnectionLoops::pauseInput(ClientDescriptor* client) {
+    if (client->ended || client->inputPaused) return;
+    client->inputPaused = true;
+    updateInterest(client, client->output.queuedBytes() > 0);
+}
+
+void ConnectionLoops::resumeInput(ClientDescriptor* client) {
+    try {
+        auto hold = holdReference(client);
+        client->loop->post([this, hold]() ON_LOOP {
+            if (!hold->inputPaused) return;
+            hold->inputPaused = false;
+            takeUpReading(hold.get());
+        });
+    } catch (const std::bad_alloc&) {
+        // Not even a task to take reading up again: better read now than never.
+        client->inputPaused = false;
+        takeUpReading(client);
     }
 }
 
@@ -614,7 +645,8 @@ void ConnectionLoops::checkTimers(Slot& slot) {
     std::vector<ClientDescriptor*> late;
     std::vector<ClientDescriptor*> stalled;
     for (ClientDescriptor* client : slot.connections) {
-        if (client->reader.midMessage() && !client->teardownRunning && now - client->messageStartMs > messageLimit) {
+        if (client->reader.midMessage() && !client->teardownRunning && !client->inputPaused &&
+            now - client->messageStartMs > messageLimit) {
             late.push_back(client);
         } else if (client->output.stalled(now, stallLimit)) {
             stalled.push_back(client);

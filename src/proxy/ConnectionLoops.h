@@ -6,6 +6,8 @@
 // handles nothing more until it is done. The listener hands accepted sockets over (adopt);
 // the process entry ends everything at shutdown. With TLS each connection first completes its
 // handshake on its loop, within a time limit, and then reads and writes through its session.
+// A pipeline whose audio backlog is full pauses its connection's reading (the client is then
+// held back by TCP) and resumes it later; the bytes read meanwhile wait, in order.
 // Created and owned by the ClientListener.
 // Each connection's output has one owner, its loop: what its pipeline produces is appended
 // there (sendToClient) and sent at the end of the loop's turn or as the socket drains. While
@@ -13,8 +15,9 @@
 // replies until half of that is left (IPipeline::setOutputBusy); a client is cut off ("send
 // failure") when it takes no byte for sendStallSecs, or when its output exceeds the hard
 // bound (outputHardBound) that no client reading at all steadily reaches.
-// adopt: listener thread; handleEvents, tearDownPipeline, runAside, sendToClient, cutOff
-// and flushAtTurnEnd: the connection's loop (ON_LOOP); the rest: the owner's thread.
+// adopt: listener thread; handleEvents, tearDownPipeline, runAside, sendToClient, cutOff,
+// flushAtTurnEnd, pauseInput and resumeInput: the connection's loop (ON_LOOP); the rest: the
+// owner's thread.
 #pragma once
 
 #include <atomic>
@@ -72,6 +75,12 @@ public:
     // teardown), then then() on the loop, and takes up the connection's reading again.
     // For an operation that may wait (the first resolution of the credential chain).
     void runAside(ClientDescriptor* client, std::function<void()> work, std::function<void()> then) ON_LOOP;
+    // The pipeline's backlog is full: the connection handles nothing more of what it has read
+    // (from the next message on) and reads nothing until resumeInput.
+    void pauseInput(ClientDescriptor* client) ON_LOOP;
+    // Takes up handling and reading again, in a task of its own on the loop (the pipeline may
+    // be in the middle of its own work).
+    void resumeInput(ClientDescriptor* client) ON_LOOP;
     // Appends one message to the client's output, sent at the end of this turn; beyond the
     // hard bound the client is cut off ("send failure"), above the high-water mark its
     // pipeline holds back its replies.
@@ -114,6 +123,8 @@ private:
     void runOnTeardownThread(std::function<void()> task);
     // Loop: the connection was paused; it handles what it read meanwhile and reads again.
     void resume(ClientDescriptor* client) ON_LOOP;
+    // Loop: handles what was read while paused and reads again, unless still paused.
+    void takeUpReading(ClientDescriptor* client) ON_LOOP;
     void checkTimers(Slot& slot) ON_LOOP;
     void maybeTrimMemory();
     Slot& slotOf(ClientDescriptor* client);

@@ -21,7 +21,7 @@ constexpr size_t kPieceLimit = 8190;  // characters per piece of a longer line (
 constexpr size_t kReadChunk = 8192;
 constexpr int kPassWaitMs = 100;      // short, so that cancellation is noticed promptly
 
-enum class Outcome { kEnded, kTimedOut, kWaitFailed, kPipeException };
+enum class Outcome { kEnded, kTimedOut, kCancelled, kWaitFailed, kPipeException };
 
 // Collects output the way a line-by-line reader with an 8191-byte buffer would: each piece
 // (a line with its newline, or 8190 characters of a longer one) contributes only the text
@@ -55,10 +55,9 @@ public:
     Deadline(uint64_t timeoutMs, const std::atomic<bool>* cancel)
         : start_(std::chrono::steady_clock::now()), timeoutMs_(timeoutMs), cancel_(cancel) {}
 
-    bool passed() const {
-        if (cancel_ != nullptr && cancel_->load()) {
-            return true;
-        }
+    bool passed() const { return cancelled() || timedOut(); }
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+    bool timedOut() const {
         std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
         return elapsed.count() >= static_cast<double>(timeoutMs_);
     }
@@ -200,7 +199,10 @@ Outcome collectOutput(int fd, const Deadline& deadline, PieceCollector& output) 
         int ready = poll(&watch, 1, kPassWaitMs);
         int waitError = errno;
         // The limit is checked before readiness, so output ready at that moment is not read.
-        if (deadline.passed()) {
+        if (deadline.cancelled()) {
+            return Outcome::kCancelled;
+        }
+        if (deadline.timedOut()) {
             return Outcome::kTimedOut;
         }
         if (ready < 0) {
@@ -242,6 +244,10 @@ void reportFailure(ILogger* logger, const char* tag, Outcome outcome, const char
         case Outcome::kPipeException:
             logger->e(tag, "pipe exception for command '%s'", command);
             break;
+        case Outcome::kCancelled:
+            // The caller is going away on purpose (a destroyed pipeline): no failure of the command.
+            logger->d(tag, "command '%s' cancelled", command);
+            break;
         case Outcome::kEnded:
             break;
     }
@@ -257,7 +263,7 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, ui
     // queued transcripts) must not pay for a shell start and a wait pass per transcript:
     // its owner is waiting for it on the thread that serves every client.
     if (cancel != nullptr && cancel->load()) {
-        reportFailure(logger, logTag, Outcome::kTimedOut, command != nullptr ? command : "");
+        reportFailure(logger, logTag, Outcome::kCancelled, command != nullptr ? command : "");
         return std::string();
     }
     pid_t pid = -1;

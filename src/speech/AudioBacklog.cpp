@@ -15,14 +15,18 @@ size_t AudioBacklog::push(const uint8_t* bytes, size_t count) {
         bytes += skip;
         count -= skip;
     }
-    if (count == 0) {
-        return dropped;
-    }
     dropped += dropOldest(count);
+    append(bytes, count);
+    return dropped;
+}
+
+void AudioBacklog::append(const uint8_t* bytes, size_t count) {
+    if (count == 0) {
+        return;
+    }
     chunks_.emplace_back(bytes, bytes + count);
     arrivals_.push_back(metrics::monotonicNanoseconds());
     bytes_ += count;
-    return dropped;
 }
 
 void AudioBacklog::pushFront(std::vector<uint8_t> chunk) {

@@ -13,7 +13,8 @@
 namespace AwsServices {
 
 // Pushes in arrival order, each kept as the chunk it came in (so a stream that keeps up
-// gets one audio event per push). Holds at most maxBytes: beyond it the oldest audio goes.
+// gets one audio event per push). push holds at most maxBytes: beyond it the oldest audio
+// goes; append keeps everything, for an owner that holds its feeder back at the bound.
 class AudioBacklog {
 public:
     explicit AudioBacklog(size_t maxBytes) : maxBytes_(maxBytes) {}
@@ -21,6 +22,9 @@ public:
     // Appends one push and returns how many bytes of the oldest audio had to go to keep
     // the bound (whole samples only). A push larger than the bound keeps its newest part.
     size_t push(const uint8_t* bytes, size_t count);
+    // Appends one push whole, whatever the bound: the owner stops its feeder once the bound
+    // is reached, so the backlog goes beyond it by one push at most.
+    void append(const uint8_t* bytes, size_t count);
     // Puts a chunk back in front (a stream refused it); it was in the backlog already, so
     // the bound is not applied again.
     void pushFront(std::vector<uint8_t> chunk);

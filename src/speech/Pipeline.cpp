@@ -10,6 +10,7 @@
 #include "shared/Utilities.h"
 #include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
+#include "speech/ResultMessages.h"
 #include "speech/ServiceState.h"
 #include "speech/TranscriptHandler.h"
 #include "speech/VoiceCatalogue.h"
@@ -53,6 +54,7 @@ Pipeline::~Pipeline() {
     if (_loop != nullptr && _loop->onLoopThread()) {
         _loop->cancelTimer(_wakeTimer);
         _loop->cancelTimer(_holdTimer);
+        _loop->cancelTimer(_voicesTimer);
     }
     // On the loop (or once it has stopped): no callback of the client runs now, and the
     // client's destruction makes sure none still queued ever will. Those callbacks use
@@ -182,10 +184,16 @@ void Pipeline::start() {
     _started = true;
     // The voices are needed only to speak; a pipeline that never speaks never lists them,
     // and one that does lists them beside its stream, never before it. Its synthesis
-    // steps wait for the listing without holding a thread.
+    // steps wait for the listing without holding a thread, and not for long: the results
+    // behind them wait too.
     const bool speaks = std::any_of(_targets.begin(), _targets.end(), [](const PipelineTarget& t) { return t.wantAudio; });
     if (speaks) {
         _replies.setGate(false);
+        const double limitSecs = std::min(_settings.voicesTimeoutSecs, 86400.0);
+        _voicesTimer = _loop->runAfter(static_cast<int64_t>(std::ceil(limitSecs * 1000)), [this] {
+            _voicesTimer = 0;
+            voicesWaitExpired();
+        });
         requestSynVoices(*this);
     } else {
         setVoices(-1);
@@ -195,6 +203,16 @@ void Pipeline::start() {
 
 void Pipeline::voicesReady(bool loaded) {
     setVoices(loaded ? 1 : -1);
+    _replies.setGate(true);
+}
+
+void Pipeline::voicesWaitExpired() {
+    if (!voicesListing()) {
+        return;
+    }
+    // The listing goes on and still answers this pipeline; until then each clip is given up.
+    speechLog().w(_name, "the voice listing has not ended within %.1f s: speech is given up until it has",
+                  _settings.voicesTimeoutSecs);
     _replies.setGate(true);
 }
 
@@ -217,8 +235,13 @@ void Pipeline::prepare() {
 // Starts a stream once its back-off is over and audio waits (also when the client pushes
 // nothing more), writes a backlog at the pace the service takes, and replaces a stream that
 // reaches the end of its allowed life without a final result; then sets the loop's timer
-// for the next of these.
+// for the next of these. Then the feeder is held back or let go as the backlog now stands.
 void Pipeline::schedule() {
+    scheduleStreams();
+    afterBacklogMoved();
+}
+
+void Pipeline::scheduleStreams() {
     UniqueMutexLock lock(_streamMutex);
     for (;;) {
         if (_stopped) {
@@ -310,6 +333,11 @@ bool Pipeline::voicesLoaded() {
     return _voices == 1;
 }
 
+bool Pipeline::voicesListing() {
+    MutexLock lock(_preparationMutex);
+    return _voices == 0;
+}
+
 bool Pipeline::startDueLocked(Clock::time_point now) const {
     return _prepared && !_stopped && !_ended && !_starting && !_current && !_backlog.empty() && now >= _restartAt;
 }
@@ -354,11 +382,17 @@ int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, 
         if (_ended) {
             return 0;  // the stream ended for good and was reported once; nothing takes audio
         }
-        noteDroppedLocked(_backlog.push(pcm, samples * 2));
+        if (_inputFlow != nullptr && takesAudioLocked()) {
+            // Nothing is dropped while a stream takes audio: a full backlog holds the feeder
+            // back instead (afterBacklogMoved), so this goes beyond the bound by one push at most.
+            _backlog.append(pcm, samples * 2);
+        } else {
+            noteDroppedLocked(_backlog.push(pcm, samples * 2));
+        }
         const Clock::time_point now = Clock::now();
         const bool start = startDueLocked(now);
         drainLocked(now);
-        if (_backlog.empty() && !start) {
+        if (_backlog.empty() && !start && !_inputPaused && _droppedToTell == 0) {
             return 0;  // the push went straight into the stream
         }
     }
@@ -366,15 +400,86 @@ int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, 
     return 0;
 }
 
+bool Pipeline::takesAudioLocked() const { return _current && _current->stream != nullptr && !_refusing; }
+
 void Pipeline::noteDroppedLocked(size_t bytes) {
     if (bytes == 0) {
         return;
     }
     metrics::registry().audioDroppedBytes.add(bytes);
     if (_droppedBytes == 0) {
-        speechLog().w(_name, "no stream takes audio: dropping the oldest beyond %.1f s", _settings.audioBufferSecs);
+        if (takesAudioLocked()) {
+            // Only a pipeline that has nobody to hold back (no input flow) gets here.
+            speechLog().w(_name, "audio comes faster than the stream takes it: dropping the oldest beyond %.1f s",
+                          _settings.audioBufferSecs);
+        } else {
+            speechLog().w(_name, "no stream takes audio: dropping the oldest beyond %.1f s", _settings.audioBufferSecs);
+        }
     }
     _droppedBytes += bytes;
+}
+
+// While a stream takes audio and the backlog is at its bound, the feeder waits; it goes on
+// once the pacer has written the backlog down to half the bound, or at once when no stream
+// takes audio any more (then the bound holds by dropping the oldest, as nothing else can).
+Pipeline::FlowChange Pipeline::inputFlowChangeLocked() {
+    if (_inputFlow == nullptr) {
+        return FlowChange::None;
+    }
+    if (_stopped) {
+        _inputPaused = false;  // the feeder lets go of a stopped pipeline by itself
+        return FlowChange::None;
+    }
+    if (!_inputPaused) {
+        if (_backlog.bytes() < _backlog.maxBytes() || !takesAudioLocked()) {
+            return FlowChange::None;
+        }
+        _inputPaused = true;
+        if (!_holdingBack) {
+            _holdingBack = true;
+            speechLog().w(_name, "the stream takes audio more slowly than it comes: holding the client back beyond %.1f s",
+                          _settings.audioBufferSecs);
+        }
+        return FlowChange::Pause;
+    }
+    if (_ended || !takesAudioLocked() || _backlog.bytes() < _backlog.maxBytes() / 2) {
+        _inputPaused = false;
+        return FlowChange::Resume;
+    }
+    return FlowChange::None;
+}
+
+void Pipeline::afterBacklogMoved() {
+    FlowChange change = FlowChange::None;
+    size_t dropped = 0;
+    {
+        MutexLock lock(_streamMutex);
+        change = inputFlowChangeLocked();
+        if (!_stopped) {
+            dropped = _droppedToTell;
+        }
+        _droppedToTell = 0;
+    }
+    if (change == FlowChange::Pause) {
+        _inputFlow->pauseInput();
+    } else if (change == FlowChange::Resume) {
+        _inputFlow->resumeInput();
+    }
+    if (dropped > 0 && _wantErrors) {
+        tellAudioDropped(dropped);
+    }
+}
+
+void Pipeline::tellAudioDropped(size_t bytes) {
+    const std::string json = errorMessage(
+        "transcribe", "AudioDropped",
+        std::to_string(bytes) + " bytes of the oldest audio were dropped while no stream took audio", true);
+    // In the pipeline's order: after the replies to what was transcribed before.
+    _replies.runInOrder([this, json] {
+        if (_consumer != nullptr) {
+            _consumer(this, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "", _idx);
+        }
+    });
 }
 
 void Pipeline::drainLocked(Clock::time_point now) {
@@ -403,9 +508,13 @@ void Pipeline::drainLocked(Clock::time_point now) {
             _unanswered.push(chunk.data(), chunk.size());
         }
     }
-    if (_backlog.empty() && _droppedBytes > 0) {
-        speechLog().w(_name, "audio flows again; %zu bytes of the oldest audio were dropped", _droppedBytes);
-        _droppedBytes = 0;
+    if (_backlog.empty()) {
+        _holdingBack = false;
+        if (_droppedBytes > 0) {
+            speechLog().w(_name, "audio flows again; %zu bytes of the oldest audio were dropped", _droppedBytes);
+            _droppedToTell += _droppedBytes;
+            _droppedBytes = 0;
+        }
     }
 }
 
@@ -665,6 +774,8 @@ void Pipeline::stopOnLoop() {
     _wakeTimer = 0;
     _loop->cancelTimer(_holdTimer);
     _holdTimer = 0;
+    _loop->cancelTimer(_voicesTimer);
+    _voicesTimer = 0;
 }
 
 }  // namespace AwsServices

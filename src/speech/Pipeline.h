@@ -1,8 +1,9 @@
 // The speech pipeline: one source language transcribed through a streaming call, and the
 // targets that receive replies, captions and audio. Audio is kept from the first push in a
-// bounded backlog and written into the current stream as fast as the service takes it; a
-// failed stream is restarted after a back-off, a long one is replaced before the service's
-// limit. Created by AwsServices::createPipeline, owned through its reference count by the
+// bounded backlog and written into the current stream at a pace the service takes; while a
+// stream takes audio a full backlog holds the feeder back (its input flow), while none does
+// the oldest audio goes. A failed stream is restarted after a back-off, a long one is
+// replaced before the service's limit. Created by AwsServices::createPipeline, owned through its reference count by the
 // registry, the tasks it posts and its reply steps; it lives on the event loop of the
 // connection that owns it and has no thread of its own. start and pushPcm run on that loop,
 // and so do the streaming call's callbacks, the timers that start, restart, pace and roll
@@ -62,6 +63,7 @@ public:
     // A message for the client, from any of the pipeline's threads: it reaches the consumer
     // on the loop, after everything queued for the client before it.
     void emit(unsigned short type, std::vector<uint8_t> bytes, unsigned short index);
+    void setInputFlow(PipelineInputFlow* flow) override { _inputFlow = flow; }
 
     // Read by the transcript handler, the reply step, the voice choice and synthesis on the
     // event threads; all of it is fixed once create() has returned.
@@ -90,6 +92,9 @@ public:
     bool waitForVoices(int timeoutMs);
     // The voice listing has ended with the catalogue loaded; never waits.
     bool voicesLoaded();
+    // The voice listing is still under way (a synthesis step that runs now has waited for it
+    // as long as it may); never waits.
+    bool voicesListing();
     // The catalogue's answer to this pipeline's request (any thread): synthesis may go on.
     void voicesReady(bool loaded);
     // Reply steps and voice listings run through it.
@@ -99,6 +104,9 @@ public:
 
     // Becomes true when the pipeline is being destroyed: a running companion gives up.
     const std::atomic<bool>* companionCancel() const { return &_companionCancel; }
+    // The pipeline is being stopped or destroyed: its calls are cut short on purpose, and
+    // what they could not deliver is no failure to report.
+    bool cancelled() const { return _companionCancel.load(); }
 
     // Wire set-up, filled by setupAws.
     std::unique_ptr<SdkOptions> _sdkOptions;
@@ -113,6 +121,10 @@ private:
     // Loop only: starts a stream when one is due, rolls an old one over, writes the backlog
     // as the pacer lets it and sets the timer for the next of these.
     void schedule();
+    void scheduleStreams();
+    // Outside the stream lock, after the backlog has moved: holds the feeder back or lets it
+    // go on, and tells the client about audio dropped in an episode that has ended.
+    void afterBacklogMoved();
     void armWake(Clock::time_point wake, Clock::time_point now);
     // Loop only: what stop leaves for the loop (the end of the stream, the timers).
     void stopOnLoop();
@@ -147,9 +159,17 @@ private:
     bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now)
         REQUIRES(_streamMutex);
     bool heldBackLocked(const CallState& call) const REQUIRES(_streamMutex);
+    // A stream is up and takes audio (it is not refusing it).
+    bool takesAudioLocked() const REQUIRES(_streamMutex);
     void noteDroppedLocked(size_t bytes) REQUIRES(_streamMutex);
+    enum class FlowChange { None, Pause, Resume };
+    FlowChange inputFlowChangeLocked() REQUIRES(_streamMutex);
+    // Loop: the client that asked for errors learns how much audio an episode cost it.
+    void tellAudioDropped(size_t bytes);
     Clock::time_point nextWakeLocked(Clock::time_point now) const REQUIRES(_streamMutex);
 
+    // Loop: the voice listing takes longer than the speech may wait for it.
+    void voicesWaitExpired();
     void readTargets(const nlohmann::json& targets);
     void setPreparation(int state);
     void setVoices(int state);
@@ -203,16 +223,21 @@ private:
     Clock::time_point _paceAt GUARDED_BY(_streamMutex){};  // when the pacer lets the next backlog chunk go
     bool _failing GUARDED_BY(_streamMutex) = false;  // a failure was reported and no stream has delivered since
     size_t _droppedBytes GUARDED_BY(_streamMutex) = 0;  // oldest audio dropped in the current overflow episode
+    size_t _droppedToTell GUARDED_BY(_streamMutex) = 0;  // of an episode that ended, for the client's error message
+    bool _inputPaused GUARDED_BY(_streamMutex) = false;  // the feeder is held back
+    bool _holdingBack GUARDED_BY(_streamMutex) = false;  // held back since the backlog was last empty
     bool _refusing GUARDED_BY(_streamMutex) = false;  // the current stream's queue is refusing audio
     // Events of a stream that replaced one still giving its last results, held until that
     // one has finished or the wait timed out.
     std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held GUARDED_BY(_streamMutex);
 
     // Loop only.
+    PipelineInputFlow* _inputFlow = nullptr;  // set before the first push, valid until stop
     bool _started = false;
     EventLoop::TimerId _wakeTimer = 0;
     Clock::time_point _wakeAt{};
     EventLoop::TimerId _holdTimer = 0;
+    EventLoop::TimerId _voicesTimer = 0;  // bounds the speech's wait for the voice listing
 
     Mutex _preparationMutex;
     std::condition_variable _preparationChanged;

@@ -52,6 +52,9 @@ std::optional<std::string> runCompanion(Pipeline& pipeline, const std::string& t
     } catch (const std::exception& failure) {  // no memory for the command line or the output
         error = failure.what();
     }
+    if (!reply && pipeline.cancelled()) {
+        return reply;  // cut short by the pipeline's stop: nothing went wrong with the companion
+    }
     if (!reply) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::fflush(stderr);
@@ -113,7 +116,7 @@ std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& t
     } else if (pipeline.type() == 1) {
         reply = chat(pipeline, transcript);
     }
-    if (!reply) {
+    if (!reply && !pipeline.cancelled()) {
         speechLog().e(pipeline.name(), "failed to translate or chat [%s]", transcript.c_str());
     }
     return reply;

@@ -94,6 +94,9 @@ void ServiceErrors::failed(const char* service, const char* operation, const std
 }
 
 void ServiceErrors::failed(const ServiceFailure& failure) {
+    if (pipeline_.cancelled()) {
+        return;  // a call cut short by the pipeline's stop is no failure, and nobody is left to tell
+    }
     const std::string message = awswire::redactSecrets(redactedServiceText(failure.message), secrets());
     const std::string what =
         std::string(failure.operation) + " " + failure.error + (failure.retrying ? " retrying" : " given up");

@@ -44,8 +44,8 @@ public:
 
     // A failed call. service is "transcribe", "translate", "polly" or "companion";
     // operation the service's operation name (e.g. "StartStreamTranscription"); retrying
-    // says whether the pipeline will try again. A call cancelled because the pipeline is
-    // going away is not reported.
+    // says whether the pipeline will try again. Nothing is reported once the pipeline is
+    // being stopped: its calls are cut short on purpose.
     void failed(const char* service, const char* operation, const awswire::AwsError& error, bool retrying);
     // A failure that has no service error of its own (a companion that printed garbage, a
     // time-out): the reason takes the place of the exception name.

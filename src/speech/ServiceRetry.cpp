@@ -54,8 +54,8 @@ bool reportAttempt(Pipeline& pipeline, const ServiceCall& call, const awswire::A
     const bool again = error.shouldRetry() && retry <= current.maxRetries &&
                        std::chrono::steady_clock::now() - firstAttempt < current.window &&
                        !pipeline.companionCancel()->load();
-    if (error.kind == awswire::ErrorKind::UserCancelled) {
-        return false;
+    if (error.kind == awswire::ErrorKind::UserCancelled || pipeline.cancelled()) {
+        return false;  // the pipeline is going away: whatever ended the call, nobody is left to tell
     }
     ServiceFailure failure;
     failure.service = call.service;

@@ -29,6 +29,8 @@ StreamSettings StreamSettings::fromConfiguration(const nlohmann::json& configura
     readSeconds(section, "audioBufferSecs", 0.1, settings.audioBufferSecs);
     readSeconds(section, "responseTimeoutSecs", 0.1, settings.responseTimeoutSecs);
     readSeconds(section, "maxStreamSecs", 1, settings.maxStreamSecs);
+    readSeconds(findMember(configuration, {"settings", "aws", "polly"}), "voicesTimeoutSecs", 0.1,
+                settings.voicesTimeoutSecs);
     return settings;
 }
 

@@ -15,8 +15,8 @@ namespace AwsServices {
 
 using StreamClock = std::chrono::steady_clock;
 
-// settings.aws.transcribe.* of the configuration file; a missing member, a value of the
-// wrong type or one out of range keeps its default.
+// settings.aws.transcribe.* (and the pipeline's other timing keys) of the configuration
+// file; a missing member, a value of the wrong type or one out of range keeps its default.
 struct StreamSettings {
     // Audio kept while no stream takes it (before the first stream is up, during a restart).
     double audioBufferSecs = 10;
@@ -24,6 +24,9 @@ struct StreamSettings {
     double responseTimeoutSecs = 10;
     // The longest the service lets one stream last; the pipeline moves to a new stream before.
     double maxStreamSecs = 14400;
+    // settings.aws.polly.voicesTimeoutSecs: the longest a pipeline's speech (and every result
+    // behind it) waits for the voice listing; then its clips are given up until the listing ends.
+    double voicesTimeoutSecs = 3;
 
     static StreamSettings fromConfiguration(const nlohmann::json& configuration);
 };

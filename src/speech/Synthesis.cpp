@@ -1,5 +1,7 @@
 #include "speech/Synthesis.h"
 
+#include <cstdio>
+
 #include "speech/Pipeline.h"
 #include "speech/ServiceRetry.h"
 #include "speech/VoiceCatalogue.h"
@@ -8,9 +10,16 @@ namespace AwsServices {
 
 int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::string& language, const std::string& voice,
                    std::vector<uint8_t>& clip) {
-    // Synthesis steps run only once the pipeline's listing has ended.
+    // Synthesis steps run once the pipeline's listing has ended, or once they have waited for
+    // it as long as they may.
     if (!pipeline.voicesLoaded()) {
-        return 0;  // the listing failed (reported there): no voice to choose from
+        char why[96] = "the voice listing failed";
+        if (pipeline.voicesListing()) {
+            std::snprintf(why, sizeof why, "the voice listing has not ended within %g s",
+                          pipeline.streamSettings().voicesTimeoutSecs);
+        }
+        pipeline.errors().failed({"polly", "SynthesizeSpeech", language, "VoicesNotListed", kNotACall, why, false});
+        return 0;
     }
     const int voiceId = chooseSynVoice(pipeline, language, voice);
     if (voiceId == 0) {

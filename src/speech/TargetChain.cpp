@@ -34,7 +34,7 @@ void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::stri
     if (length > 0 && !clip.empty()) {
         speechLog().d(pipeline.name(), "[SYNTHESIZED] [%s]", reply.c_str());
         send(pipeline, target, 4, std::move(clip));
-    } else {
+    } else if (!pipeline.cancelled()) {  // a synthesis cut short by a stop is no failure
         speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
     }
 }

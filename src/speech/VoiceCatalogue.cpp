@@ -59,8 +59,9 @@ void answer(const std::vector<Pipeline*>& told, bool loaded) {
     }
 }
 
-// The listing of lister ended. A failure is the lister's alone, as when each pipeline
-// listed the voices itself: the next waiter lists them again.
+// The listing of lister ended. Its answer, success or failure, is every waiter's: a failure
+// is not tried again for them one after the other (each would wait up to a request's whole
+// time limit). A cancelled listing (its pipeline stops) passes to the next waiter.
 void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesResult>& outcome)
     EXCLUDES(catalogueMutex) {
     const bool cancelled = !outcome.isSuccess() &&
@@ -76,13 +77,9 @@ void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesR
         for (awswire::Voice& voice : outcome.getResult().voices) {
             catalogue.push_back(std::move(voice));
         }
+    }
+    if (!cancelled) {
         told.swap(waiters);
-    } else {
-        const auto own = std::find(waiters.begin(), waiters.end(), &pipeline);
-        if (own != waiters.end()) {
-            told.push_back(*own);
-            waiters.erase(own);
-        }
     }
     if (!cancelled) {
         speechLog().d(pipeline.name(), "loadSynVoices loaded %zu voices", catalogue.size());

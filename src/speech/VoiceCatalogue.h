@@ -14,8 +14,8 @@ class Pipeline;
 
 // Asks for the catalogue for the pipeline: pipeline.voicesReady(loaded) follows once, at
 // once when the catalogue is loaded, else when a listing has ended (on a reply thread).
-// A failed listing answers only the pipeline that made it ("ERROR: loadSynVoices failed: ");
-// the next waiter then lists again. A cancelled one logs nothing and passes the listing on.
+// A failed listing ("ERROR: loadSynVoices failed: ") answers every pipeline waiting then; a
+// pipeline that asks later lists again. A cancelled one logs nothing and passes the listing on.
 void requestSynVoices(Pipeline& pipeline);
 // The pipeline stops waiting (it is stopping): it is told nothing more.
 void cancelSynVoices(Pipeline& pipeline);

@@ -18,6 +18,7 @@
 #include "proxy/ClientListener.h"
 #include "proxy/ClientOperations.h"
 #include "proxy/MessageFraming.h"
+#include "shared/EventLoop.h"
 #include "shared/ILogger.h"
 #include "speech/IPipeline.h"
 #include "support/RecordingLogger.h"
@@ -88,10 +89,13 @@ private:
 inline PipelineRecorder* gRecorder = nullptr;
 // How long a fake pipeline's stop takes, like one waiting for a service that is slow to answer.
 inline std::atomic<int> gStopDelayMs{0};
+// When set, every n-th push pauses the connection's reading for a few milliseconds, as a
+// pipeline with a full audio backlog does.
+inline std::atomic<int> gPauseEveryPushes{0};
 
 class FakePipeline : public AwsServices::IPipeline {
 public:
-    explicit FakePipeline(AwsServices::PipelineConsumer consumer) : consumer(consumer) {}
+    FakePipeline(AwsServices::PipelineConsumer consumer, EventLoop* loop) : consumer(consumer), loop_(loop) {}
     void start() override { started = true; }
     void stop() override {
         if (const int delay = gStopDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -108,24 +112,43 @@ public:
     }
     int pushPcm(const unsigned char* pcm, size_t count, int, unsigned short flags) override {
         gRecorder->pushed({count, flags, pcm ? std::vector<unsigned char>(pcm, pcm + count) : std::vector<unsigned char>{}});
+        if (paused_) ++pushesWhilePaused;
+        const int every = gPauseEveryPushes.load();
+        if (every > 0 && flow_ != nullptr && loop_ != nullptr && ++pushes_ % every == 0) {
+            paused_ = true;
+            flow_->pauseInput();
+            addReference();  // kept by the timer; the connection goes on with the next push
+            loop_->runAfter(2, [this] {
+                paused_ = false;
+                if (!stopped) flow_->resumeInput();
+                releaseReference();
+            });
+        }
         return 0;
     }
+    void setInputFlow(AwsServices::PipelineInputFlow* flow) override { flow_ = flow; }
 
     const AwsServices::PipelineConsumer consumer;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
+    std::atomic<size_t> pushesWhilePaused{0};
 
 private:
     std::mutex emitMutex_;
+    EventLoop* const loop_;
+    // Loop only.
+    AwsServices::PipelineInputFlow* flow_ = nullptr;
+    size_t pushes_ = 0;
+    bool paused_ = false;
 };
 
 // {"source": ...} creates; {"fail": true} throws; {"null": true} returns no pipeline.
 inline AwsServices::IPipeline* fakeCreate(const nlohmann::json& parameters, AwsServices::PipelineConsumer consumer,
-                                          EventLoop* /*loop*/) {
+                                          EventLoop* loop) {
     if (parameters.value("fail", false)) throw std::runtime_error("refused");
     if (parameters.value("null", false)) return nullptr;
     (void)parameters.at("source").get<std::string>();
-    auto* pipeline = new FakePipeline(consumer);
+    auto* pipeline = new FakePipeline(consumer, loop);
     pipeline->addReference();  // the services' reference, given back by fakeDestroy
     pipeline->addReference();  // the recorder's, so tests can still reach it afterwards
     gRecorder->created(pipeline);

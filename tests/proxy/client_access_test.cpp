@@ -294,6 +294,36 @@ struct RefusedCase {
     int maxVersion = 0;                // the client offers nothing newer (0: any)
 };
 
+// A pipeline that pauses its connection's reading: with TLS, what the session has decrypted
+// already waits as well, and every message arrives once, in order, none while paused.
+TEST_F(TlsConnections, AClientHeldBackByItsPipelineLosesNothing) {
+    gPauseEveryPushes = 64;
+    DaemonHarness daemon(tlsSettings(false));
+    ASSERT_NE(daemon.port, 0);
+    auto client = healthyClient(daemon, 0, false);
+    auto* pipeline = static_cast<FakePipeline*>(daemon.recorder.waitForPipeline(0));
+    ASSERT_NE(pipeline, nullptr);
+    constexpr int kFrames = 2000;
+    std::vector<unsigned char> burst;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
+        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
+        frame[kMessageHeaderSize] = 0;
+        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client->write(burst)) << client->error;
+    for (int i = 0; i < 1000 && daemon.recorder.pushes().size() < kFrames; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gPauseEveryPushes = 0;
+    const auto pushes = daemon.recorder.pushes();
+    ASSERT_EQ(pushes.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ((pushes[i].bytes[0] << 8) | pushes[i].bytes[1], i) << "frames handled in the order sent";
+    }
+    EXPECT_EQ(pipeline->pushesWhilePaused.load(), 0u);
+}
+
 TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
     const std::vector<RefusedCase> cases{
         {"PlainTextClient", false, RefusedCase::Plain, "failed: "},

@@ -144,6 +144,48 @@ TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
     }
 }
 
+// A pipeline that pauses its connection's reading (a full audio backlog) and resumes it later
+// gets every message, in order, and none while paused: what one read brought beyond the pause
+// waits, and so does what the socket holds. Other clients are served meanwhile.
+TEST(Connections, AClientHeldBackByItsPipelineLosesNothing) {
+    gPauseEveryPushes = 64;
+    DaemonHarness daemon;
+    WireClient flooder(daemon.port);
+    WireClient other(daemon.port);
+    auto* held = static_cast<FakePipeline*>(attachedPipeline(daemon, flooder, 0));
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
+
+    constexpr int kFrames = 3000;
+    std::vector<unsigned char> burst;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
+        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
+        frame[kMessageHeaderSize] = 0;
+        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { flooder.sendBytes(burst); });
+    ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_TEXT, bytesOf("other")));
+    ASSERT_TRUE(daemon.logger.waitFor("would have processed [other]"));
+    sender.join();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.recorder.pushes().size() < kFrames && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gPauseEveryPushes = 0;
+    const auto pushes = daemon.recorder.pushes();
+    ASSERT_EQ(pushes.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(pushes[i].count, 320u);
+        ASSERT_EQ((pushes[i].bytes[0] << 8) | pushes[i].bytes[1], i) << "frames handled in the order sent";
+    }
+    EXPECT_EQ(held->pushesWhilePaused.load(), 0u);
+    // The connection reads again after its pauses: a destroy is handled.
+    ASSERT_TRUE(flooder.send(OP_DESTROY_PIPEPLINE));
+    EXPECT_TRUE(daemon.recorder.waitForDestroyed(1));
+}
+
 TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
     DaemonHarness daemon;
     WireClient first(daemon.port);

@@ -97,7 +97,9 @@ TEST_F(CommandRunnerTest, ZeroTimeOutEndsOnTheFirstPass) {
     EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'echo quick' timed out"});
 }
 
-TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
+// A cancelled run (its pipeline is being destroyed) ends as promptly as a time-out but is no
+// failure: nothing at error level, and never "timed out".
+TEST_F(CommandRunnerTest, CancellationEndsTheRunQuietly) {
     std::atomic<bool> cancel{false};
     auto started = std::chrono::steady_clock::now();
     std::string result;
@@ -106,7 +108,7 @@ TEST_F(CommandRunnerTest, CancellationEndsTheRunLikeATimeOut) {
     runner.join();
     EXPECT_EQ(result, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'echo started; exec sleep 30' timed out"});
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"D TT: command 'echo started; exec sleep 30' cancelled"});
 }
 
 TEST_F(CommandRunnerTest, RunCancelledBeforeItStartsRunsNothing) {
@@ -116,7 +118,7 @@ TEST_F(CommandRunnerTest, RunCancelledBeforeItStartsRunsNothing) {
     const std::atomic<bool> cancel{true};
     EXPECT_EQ(run("touch " + marker + "; echo ran", 60000, &cancel), "");
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
-    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"E TT: command 'touch " + marker + "; echo ran' timed out"});
+    EXPECT_EQ(logger_.lines(), std::vector<std::string>{"D TT: command 'touch " + marker + "; echo ran' cancelled"});
 }
 
 TEST_F(CommandRunnerTest, CommandThatClosesItsOutputButLingersIsEndedAtTheLimit) {

@@ -25,7 +25,9 @@ inline nlohmann::json baseConfiguration() {
              {{"aws",
                {{"logging", {{"level", 0}}},
                 {"authentication", {{"accessKey", "AKIDTEST"}, {"secretKey", "secret-test"}, {"region", "eu-west-1"}}},
-                {"synthesis", {{"mapping", {{{"from", "de"}, {"to", "de-DE"}}, {{"from", "en"}, {"to", "en-GB"}}}}}}}},
+                {"synthesis", {{"mapping", {{{"from", "de"}, {"to", "de-DE"}}, {{"from", "en"}, {"to", "en-GB"}}}}}},
+                // Speech waits for a blocked listing as long as a test may take; the bound has tests of its own.
+                {"polly", {{"voicesTimeoutSecs", 600}}}}},
               {"companion",
                {{"allowedCommands",
                  {companionEcho(), companionPath() + " sleep", companionPath() + " print '[1,2]'",

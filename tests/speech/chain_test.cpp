@@ -434,7 +434,7 @@ TEST_F(Chain, DestroyDoesNotWaitForASlowPolly) {
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     destroy(pipeline);  // would hang without the client being shut down first
     EXPECT_EQ(factory->liveClients(), 0);
-    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de] hi]"));
+    EXPECT_FALSE(log.has(ILogger::kError, "failed to synthesize [[de] hi]"));  // cancelled, not failed
 }
 
 }  // namespace

@@ -125,8 +125,70 @@ TEST_F(ReplyOrder, AWaitForTheVoicesHoldsNoReplyThread) {
     destroy(speaking);
 }
 
+// A voice listing that does not answer holds a pipeline's speech, and every result behind
+// it, no longer than settings.aws.polly.voicesTimeoutSecs: then each clip is given up (the
+// error line, an error message for a client that asked) until the listing ends; once it
+// answers, later results are spoken.
+TEST_F(ReplyOrder, ASilentVoiceListingHoldsResultsNoLongerThanItsBound) {
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["polly"]["voicesTimeoutSecs"] = 0.5;
+    reconfigure(configuration);
+    factory->behaviour().describeBlocks = true;
+    AwsServices::Pipeline* pipeline =
+        streaming({{"source", "en-US"}, {"wantErrors", true}, {"targets", {{{"language", "de-DE"}}}}});
+    ASSERT_TRUE(factory->waitForBlockedCalls(1));  // the listing
+    const auto sent = Clock::now();
+    service(0)->sendTranscript(0, finalEvent("one"));
+    service(0)->sendTranscript(0, finalEvent("two"));
+    ASSERT_TRUE(waitForTexts(pipeline, 6));
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));  // 0.5 s, not the listing's minutes
+    const std::string givenUp = json({{"type", "error"},
+                                      {"service", "polly"},
+                                      {"error", "VoicesNotListed"},
+                                      {"message", "the voice listing has not ended within 0.5 s"},
+                                      {"retrying", false}})
+                                    .dump();
+    std::vector<std::string> messages;
+    for (const Output& output : outputs.outputs()) messages.push_back(output.type == 9 ? output.bytes : "<audio>");
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[2], givenUp);
+    EXPECT_EQ(messages[5], givenUp);
+    EXPECT_EQ(texts(pipeline), (std::vector<std::string>{" one", "[de] one", "", " two", "[de] two", ""}));
+    EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] one]"), 1u);
+    EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] two]"), 1u);
+
+    factory->releaseDescribe();  // late, but it answers
+    ASSERT_TRUE(pipeline->waitForVoices(kWaitMs));
+    service(0)->sendTranscript(0, finalEvent("three"));
+    ASSERT_TRUE(waitForTexts(pipeline, 9));
+    EXPECT_EQ(texts(pipeline).back(), "<audio>");
+    destroy(pipeline);
+}
+
+// A failed listing answers every pipeline waiting for it at once; none lists again after it.
+TEST_F(ReplyOrder, AFailedVoiceListingAnswersEveryWaitingPipeline) {
+    factory->behaviour().describeBlocks = true;
+    factory->behaviour().describeFails = true;
+    testing::internal::CaptureStderr();
+    AwsServices::Pipeline* first = streaming({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}}}}});
+    AwsServices::Pipeline* second = streaming({{"source", "de-DE"}, {"targets", {{{"language", "en-US"}}}}});
+    ASSERT_TRUE(factory->waitForBlockedCalls(1));
+    factory->releaseDescribe();
+    EXPECT_FALSE(first->waitForVoices(kWaitMs));
+    EXPECT_FALSE(second->waitForVoices(kWaitMs));
+    testing::internal::GetCapturedStderr();
+    {
+        std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
+        EXPECT_EQ(factory->behaviour().describeCount, 1u);
+    }
+    EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 1u);
+    destroy(first);
+    destroy(second);
+}
+
 // A stop cancels the pipeline's own call in flight (Translate, Polly, the companion, the
-// wait for the voices) and returns without waiting for the service.
+// wait for the voices) and returns without waiting for the service; a cancelled call is no
+// failure: no line at error level, never "timed out", nothing on standard error.
 TEST_F(ReplyOrder, StopCancelsTheCallInFlight) {
     struct Case {
         const char* name;
@@ -166,10 +228,13 @@ TEST_F(ReplyOrder, StopCancelsTheCallInFlight) {
         const auto before = Clock::now();
         pipeline->stop();
         const auto took = Clock::now() - before;
-        testing::internal::GetCapturedStderr();
         EXPECT_LT(took, std::chrono::seconds(3));  // the slow call would take minutes
-        EXPECT_FALSE(log.has(ILogger::kFatal, "ERROR: loadSynVoices failed: "));  // cancelled, not failed
         destroy(pipeline);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        for (const LogLine& line : log.entries()) {
+            EXPECT_GT(line.level, ILogger::kError) << line.text;
+            EXPECT_EQ(line.text.find("timed out"), std::string::npos) << line.text;
+        }
         EXPECT_EQ(factory->liveClients(), 0);
         log.clear();
     }

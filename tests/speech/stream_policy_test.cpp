@@ -180,6 +180,17 @@ TEST(StreamPolicyTest, SettingsKeepTheirDefaultsForBadValues) {
     EXPECT_EQ(bad.responseTimeoutSecs, 10);
     EXPECT_EQ(bad.maxStreamSecs, 14400);
     EXPECT_EQ(read("not an object").maxStreamSecs, 14400);
+
+    // The speech's wait for the voice listing is read from the polly section.
+    const auto voices = [](const json& value) {
+        return StreamSettings::fromConfiguration({{"settings", {{"aws", {{"polly", {{"voicesTimeoutSecs", value}}}}}}}})
+            .voicesTimeoutSecs;
+    };
+    EXPECT_EQ(defaults.voicesTimeoutSecs, 3);
+    EXPECT_EQ(voices(0.5), 0.5);
+    for (const json& badValue : {json(0), json(-2), json("5"), json(nullptr)}) {
+        EXPECT_EQ(voices(badValue), 3) << badValue;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // stream to the next one.
 #include "SpeechFixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -361,6 +363,109 @@ TEST_F(Streaming, BufferKeepsTheNewestAudioWithinItsBound) {
     EXPECT_EQ(service->call(0)->stream.audio(), "xx" + pushed.substr(pushed.size() - 1600));
     EXPECT_TRUE(log.has(ILogger::kWarning, "audio flows again; 1400 bytes of the oldest audio were dropped"));
     factory->releaseDescribe();
+    destroy(pipeline);
+}
+
+// Records what a pipeline asks of its feeder (calls come on the pipeline's loop).
+struct RecordingFlow : AwsServices::PipelineInputFlow {
+    std::atomic<int> pauses{0};
+    std::atomic<int> resumes{0};
+    void pauseInput() override { ++pauses; }
+    void resumeInput() override { ++resumes; }
+};
+
+size_t countContaining(const std::vector<Output>& outputs, const std::string& part) {
+    return std::count_if(outputs.begin(), outputs.end(),
+                         [&](const Output& o) { return o.bytes.find(part) != std::string::npos; });
+}
+
+// While a stream takes audio, a full backlog holds the feeder back instead of dropping
+// anything, until the pacer has written it down below half; every byte reaches the stream
+// in order.
+TEST_F(Streaming, AFullBacklogHoldsTheFeederBackWhileAStreamTakesAudio) {
+    reconfigure(withTranscribeSettings({{"audioBufferSecs", 0.1}}));  // 1600 bytes
+    RecordingFlow flow;
+    AwsServices::Pipeline* pipeline = create(kNoTargets);
+    loop.run([&] { pipeline->setInputFlow(&flow); });
+    start(pipeline);
+    ASSERT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
+    std::string pushed;
+    // The first push starts the stream, the first second goes at once (the pacer's burst),
+    // the rest waits for the pacer.
+    loop.run([&] {
+        for (const std::string& chunk : {std::string(2, 'x'), std::string(15998, 'a'), std::string(600, 'b'),
+                                         std::string(600, 'c'), std::string(400, 'd')}) {
+            pipeline->pushPcm(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size(), 0, 0);
+            pushed += chunk;
+        }
+    });
+    EXPECT_EQ(flow.pauses.load(), 1);
+    EXPECT_EQ(flow.resumes.load(), 0);
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    // 400 bytes left after two paced chunks (about 40 ms): under half the bound.
+    ASSERT_TRUE(eventually([&] { return flow.resumes.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return service->call(0)->stream.audio() == pushed; }));
+    EXPECT_EQ(flow.pauses.load(), 1);
+    EXPECT_EQ(log.count(ILogger::kWarning,
+                        "the stream takes audio more slowly than it comes: holding the client back beyond 0.1 s"),
+              1u);
+    EXPECT_FALSE(log.has(ILogger::kWarning, "no stream takes audio: dropping the oldest beyond 0.1 s"));
+    destroy(pipeline);
+}
+
+// While no stream takes audio (a restart's back-off) the oldest audio goes, whatever the
+// feeder; a client that asked for errors learns the count once the episode is over, once.
+TEST_F(Streaming, AudioDroppedDuringAnOutageIsToldOncePerEpisode) {
+    reconfigure(withTranscribeSettings({{"audioBufferSecs", 0.1}}));  // 1600 bytes
+    RecordingFlow flow;
+    AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"wantErrors", true}, {"targets", nullptr}});
+    loop.run([&] { pipeline->setInputFlow(&flow); });
+    start(pipeline);
+    ASSERT_TRUE(pipeline->waitUntilPrepared(kWaitMs));
+    std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);
+    const std::string expected = json({{"type", "error"},
+                                       {"service", "transcribe"},
+                                       {"error", "AudioDropped"},
+                                       {"message", "1400 bytes of the oldest audio were dropped while no stream took audio"},
+                                       {"retrying", true}})
+                                     .dump();
+    // A stream that delivered and then failed: the first restart comes at the next push,
+    // the next ones after a back-off, during which nothing takes audio.
+    const auto failCall = [&](size_t n) {
+        service->sendTranscript(n, partialEvent("a"));
+        service->endCall(n, serviceError("ServiceUnavailableException", "busy", true));
+        service->drain();
+    };
+    push(pipeline, "aa");
+    ASSERT_TRUE(service->waitForCalls(1));
+    failCall(0);
+    push(pipeline, "bb");
+    ASSERT_TRUE(service->waitForCalls(2));
+    failCall(1);
+    for (size_t episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE(episode);
+        const size_t down = service->callCount();
+        std::string pushed;
+        loop.run([&] {  // in one turn, so the back-off cannot end in between
+            for (int i = 0; i < 30; ++i) {
+                const std::string frame(100, static_cast<char>('A' + i % 26));
+                pipeline->pushPcm(reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), 0, 0);
+                pushed += frame;
+            }
+        });
+        ASSERT_TRUE(service->waitForCalls(down + 1));  // after the back-off, by itself
+        ASSERT_TRUE(eventually([&] { return service->call(down)->stream.audio() == pushed.substr(1400); }));
+        ASSERT_TRUE(eventually([&] { return countContaining(outputs.outputs(), "AudioDropped") == episode + 1; }));
+        failCall(down);
+    }
+    EXPECT_EQ(flow.pauses.load(), 0);
+    EXPECT_EQ(log.count(ILogger::kWarning, "no stream takes audio: dropping the oldest beyond 0.1 s"), 2u);
+    EXPECT_EQ(log.count(ILogger::kWarning, "audio flows again; 1400 bytes of the oldest audio were dropped"), 2u);
+    std::vector<std::string> told;
+    for (const Output& output : outputs.outputs()) {
+        if (output.bytes.find("AudioDropped") != std::string::npos) told.push_back(output.bytes);
+    }
+    EXPECT_EQ(told, std::vector<std::string>(2, expected));
     destroy(pipeline);
 }
 

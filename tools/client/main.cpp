@@ -1,6 +1,7 @@
 // vqxclient: streams a sound file to vqxgated and shows what comes back (see --help).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr size_t kFrameSamples = kDaemonSampleRate / 50;  // 20 ms
+// The daemon passes audio that comes faster than real time on to the service at up to this
+// many times real time, holding the client back meanwhile (README, "Transcription streams").
+constexpr double kDaemonAudioRate = 2.0;
 
 // Sends the samples in 20 ms frames, paced to real time unless fast. False when the
 // connection ends first.
@@ -81,9 +85,18 @@ int main(int argc, char** argv) {
                 static_cast<double>(samples.size()) / kDaemonSampleRate, options.fast ? " (fast)" : "");
     std::fflush(stdout);
 
+    const auto started = std::chrono::steady_clock::now();
     bool complete = session.sendCreate(createPipelineRequest(options)) && streamAudio(session, samples, options.fast);
     if (complete) {
-        session.linger(options.lingerSeconds);
+        double linger = options.lingerSeconds;
+        if (options.fast && linger > 0) {
+            // The last sends may sit in the sockets' buffers while the daemon still passes the
+            // audio on: the results of the last words come only after that.
+            const double passOn = static_cast<double>(samples.size()) / kDaemonSampleRate / kDaemonAudioRate -
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            linger += std::max(0.0, passOn);
+        }
+        session.linger(linger);
         complete = !session.closedByDaemon() && session.sendDestroy();
     }
     session.finish();
