@@ -59,4 +59,17 @@ public:
 
     std::atomic<bool> flushPosted{false};  // a flush task is on its way to the loop
     std::atomic<bool> sendFailed{false};   // "send failure" has been logged for this connection
+
+    // What the session's closing line reports. Counted where the client's audio is handed
+    // on and where its output is queued (the consumer, on any thread).
+    struct SessionFigures {
+        std::atomic<uint64_t> audioInBytes{0};
+        std::atomic<uint64_t> finals{0};
+        std::atomic<uint64_t> captions{0};
+        std::atomic<uint64_t> audioOutBytes{0};
+        std::atomic<uint64_t> errors{0};
+    };
+    SessionFigures figures;
+    int64_t startMs = 0;        // set before the connection reaches its loop
+    std::string pipelineShown;  // loop only: the last pipeline created ("en-US to de-DE,fr-FR")
 };

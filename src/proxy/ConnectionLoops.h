@@ -91,6 +91,8 @@ private:
     void flush(ClientDescriptor* client);
     void updateInterest(ClientDescriptor* client, bool wantOutput);
     void endConnection(ClientDescriptor* client);
+    // The session's closing line: the client, its pipeline, how long, how much each way.
+    void logSessionEnd(ClientDescriptor* client);
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client);
     void finishTeardown(ClientDescriptor* client);
