@@ -116,7 +116,7 @@ TEST_F(Operated, MetricsOfAKnownSessionMatchExactly) {
     }
     EXPECT_GT(metricValue(text, "vqxgated_audio_handover_seconds_sum").value_or(0), 0);
     EXPECT_GT(metricValue(text, "vqxgated_process_threads").value_or(0), 3);
-    EXPECT_GT(metricValue(text, "vqxgated_process_open_fds").value_or(0), 3);
+    EXPECT_GT(metricValue(text, "process_open_fds").value_or(0), 3);
 
     // The session ends: nothing stays open, and the stream was one call that ended.
     EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
