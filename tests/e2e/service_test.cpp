@@ -336,6 +336,11 @@ double cpuSeconds(pid_t pid) {
 // waiting client (and health probe) is closed at once, and once descriptors are free again
 // both serve as before.
 TEST(Service, OutOfDescriptorsTheListenersBackOffAndRecover) {
+    // A sanitizer's runtime takes descriptors and CPU of its own: the limit and the figure
+    // are measured on the plain build, as the capacity tests do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "descriptor limits and CPU are measured on the plain build, not under a sanitizer";
+#endif
     TempDir dir;
     json configuration = e2e::operationsConfiguration("http://127.0.0.1:1", 0);
     configuration["settings"]["networking"]["eventThreads"] = 1;
