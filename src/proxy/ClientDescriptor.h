@@ -7,6 +7,7 @@
 // (LOOP_ONLY, ON_LOOP), so none of it is locked. Other threads post a task to the loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,4 +85,17 @@ public:
     LoopFlag sendFailed;  // "send failure" has been logged for this connection
     // The pipeline was told its client's output is above the high-water mark.
     bool outputBusy LOOP_ONLY = false;
+
+    // What the session's closing line reports. Counted where the client's audio is handed
+    // on and where its output is queued (the consumer, on the loop).
+    struct SessionFigures {
+        std::atomic<uint64_t> audioInBytes{0};
+        std::atomic<uint64_t> finals{0};
+        std::atomic<uint64_t> captions{0};
+        std::atomic<uint64_t> audioOutBytes{0};
+        std::atomic<uint64_t> errors{0};
+    };
+    SessionFigures figures;
+    int64_t startMs = 0;                  // set before the connection reaches its loop
+    std::string pipelineShown LOOP_ONLY;  // the last pipeline created ("en-US to de-DE,fr-FR")
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -19,6 +20,10 @@ namespace {
 constexpr const char* kTag = "T1";
 constexpr int kWaitMs = 100;
 
+void pause100ms(const std::atomic<bool>& running) {
+    if (running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 void pause(const std::atomic<bool>& running) {
     // One second between attempts, cut short when the daemon stops.
     for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -31,7 +36,8 @@ IpAddress listenAddressOf(const NetworkSettings& settings) {
 }
 
 int openListeningSocket(const IpAddress& host, uint16_t port, bool reusePort) {
-    const int fd = socket(host.v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection gone between the wait and the accept must not hold the thread.
+    const int fd = socket(host.v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         globalLogger->f(kTag, "error establishing the server socket");
         return -1;
@@ -160,16 +166,43 @@ void ClientListener::serveListeningSocket(int listenSocket) {
     }
 }
 
+void ClientListener::shedForWantOfDescriptors(int listenSocket, int error) {
+    if (shedClients_ == 0) {
+        globalLogger->f(kTag, "error accepting request from client!");
+        globalLogger->e(kTag, "out of descriptors (%s): new clients are closed at once until some are free "
+                        "(see settings.networking.maxConnections and the descriptor limit)", std::strerror(error));
+    }
+    // The waiting client is closed through the spare descriptor, so that its connection
+    // does not wake the listener again and again; without a spare the listener pauses.
+    if (spare_.shedOne(listenSocket)) {
+        ++shedClients_;
+        return;
+    }
+    shedClients_ = std::max<size_t>(shedClients_, 1);
+    pause100ms(running_);
+}
+
 bool ClientListener::acceptOn(int listenSocket) {
     sockaddr_storage peer{};
     socklen_t peerSize = sizeof peer;
     const int socket =
         accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
-        // Out of descriptors or memory for a moment: the connection waits in the queue and
-        // the listener tries again, as after any failed accept.
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return true;
+        if (SpareDescriptor::outOfDescriptors(error)) {
+            shedForWantOfDescriptors(listenSocket, error);
+            return true;
+        }
+        // Out of memory for a moment: the connection waits in the queue and the listener
+        // tries again on a new socket.
         globalLogger->f(kTag, "error accepting request from client!");
         return false;
+    }
+    if (shedClients_ > 0) {
+        globalLogger->w(kTag, "descriptors free again: %zu clients were closed at once while none were",
+                        shedClients_);
+        shedClients_ = 0;
     }
     IpAddress address;
     const bool known = addressOfPeer(peer, address);

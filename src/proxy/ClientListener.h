@@ -1,7 +1,9 @@
 // The client listener: one thread accepts TCP connections on the configured address (all
 // IPv4 interfaces unless told otherwise), closes at once those from peers outside the allowed
 // ranges, and hands each other socket to the connection loops (ConnectionLoops), which own
-// the sockets from then on. Created and driven by the process entry's thread; the bound port is
+// the sockets from then on. Out of descriptors, it closes each waiting client at once through
+// a spare descriptor (or pauses) rather than spin on a listening socket that stays readable.
+// Created and driven by the process entry's thread; the bound port is
 // guarded by its own mutex.
 #pragma once
 
@@ -13,6 +15,7 @@
 
 #include "proxy/ConnectionLoops.h"
 #include "proxy/NetworkSettings.h"
+#include "proxy/SpareDescriptor.h"
 #include "shared/ThreadSafety.h"
 
 class ClientListener {
@@ -49,6 +52,8 @@ public:
 private:
     void serverThread();
     bool acceptOn(int listenSocket);
+    // Out of descriptors: sheds the waiting client through the spare, or pauses.
+    void shedForWantOfDescriptors(int listenSocket, int error);
     void serveListeningSocket(int listenSocket);
 
     const std::atomic<bool>& running_;
@@ -58,6 +63,8 @@ private:
     const bool reusePort_;
     ConnectionLoops loops_;
     std::thread thread_;
+    SpareDescriptor spare_;   // listener thread only
+    size_t shedClients_ = 0;  // listener thread only: clients closed at once in this shortage
 
     Mutex mutex_;
     std::condition_variable changed_;

@@ -38,29 +38,56 @@ void handlePushPcm(ClientDescriptor* client, uint16_t flags, const unsigned char
     metrics::Registry& figures = metrics::registry();
     figures.audioInFrames.add();
     figures.audioInBytes.add(length - textLength - 1);
+    if (client->pipeline != nullptr) {
+        client->figures.audioInBytes.fetch_add(length - textLength - 1, std::memory_order_relaxed);
+    }
     pushPcmToPipeline(client, payload + textLength + 1, length - textLength - 1, markerFromFlags(flags));
 }
 
-// Counts one message of pipeline output by what it is. The JSON messages are written with
-// their keys in order, so each kind is known by its first member.
-void countOutput(unsigned short type, const unsigned char* data, unsigned long length) {
+// Counts one message of pipeline output by what it is, for the daemon and for the session.
+// The JSON messages are written with their keys in order, so each kind is known by its
+// first member.
+void countOutput(ClientDescriptor::SessionFigures& session, unsigned short type, const unsigned char* data,
+                 unsigned long length) {
     metrics::Registry& figures = metrics::registry();
+    constexpr auto relaxed = std::memory_order_relaxed;
     if (type == 4) {
         figures.audioOutBytes.add(length);
+        session.audioOutBytes.fetch_add(length, relaxed);
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(data), length);
     if (text.rfind("{\"caption\":", 0) == 0) {
         figures.captions.add();
+        session.captions.fetch_add(1, relaxed);
     } else if (text.rfind("{\"subtype\":\"transcription\"", 0) == 0) {
         if (text.find("\"stage\":\"final\"") != std::string_view::npos) {
             figures.transcriptsFinal.add();
+            session.finals.fetch_add(1, relaxed);
         } else {
             figures.transcriptsPartial.add();
         }
     } else if (text.find("\"type\":\"error\"") != std::string_view::npos) {
         figures.errorMessages.add();
+        session.errors.fetch_add(1, relaxed);
     }
+}
+
+// The pipeline as the session's closing line names it: "en-US to de-DE,fr-FR".
+std::string describePipeline(const nlohmann::json& parameters) {
+    std::string shown = "?";
+    const auto source = parameters.find("source");
+    if (source != parameters.end() && source->is_string()) shown = source->get<std::string>();
+    std::string targets;
+    const auto list = parameters.find("targets");
+    if (list != parameters.end() && list->is_array()) {
+        for (const nlohmann::json& target : *list) {
+            if (!target.is_object() || !target.contains("language") || !target["language"].is_string()) continue;
+            if (!targets.empty()) targets += ',';
+            targets += target["language"].get<std::string>();
+        }
+    }
+    return shown + " to " + (targets.empty() ? std::string("no target") : targets);
 }
 
 void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) ON_LOOP {
@@ -127,7 +154,7 @@ void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer
 namespace {
 
 // Loop: the created pipeline joins its connection and starts, or the creation failed.
-void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw) ON_LOOP {
+void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw, std::string shown) ON_LOOP {
     if (pipeline == nullptr) {
         if (!threw) globalLogger->e(kTag, "AwsServices::createPipeline failed");
         globalLogger->e(kTag, "createPipeline exception");
@@ -135,6 +162,7 @@ void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, b
         return;
     }
     client->pipeline = pipeline;
+    client->pipelineShown = std::move(shown);
     client->addReference();
     metrics::registry().pipelinesOpen.add();
     pipeline->setUserData(client);
@@ -173,6 +201,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         failCreate(client);
         return;
     }
+    std::string shown = describePipeline(parameters);
     const PipelineServices services = gPipelineServices;
     if (services.creationMayWait != nullptr && services.creationMayWait() && client->owner != nullptr) {
         // The credentials are still to be fetched: that may take the network a while.
@@ -191,7 +220,9 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
                     made->threw = true;
                 }
             },
-            [client, made]() ON_LOOP { attachCreated(client, made->pipeline, made->threw); });
+            [client, made, shown = std::move(shown)]() mutable ON_LOOP {
+                attachCreated(client, made->pipeline, made->threw, std::move(shown));
+            });
         return;
     }
     AwsServices::IPipeline* pipeline = nullptr;
@@ -201,7 +232,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     } catch (...) {
         threw = true;
     }
-    attachCreated(client, pipeline, threw);
+    attachCreated(client, pipeline, threw, std::move(shown));
 }
 
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) {
@@ -236,7 +267,7 @@ void deliverOnLoop(ClientDescriptor* client, unsigned short type, const unsigned
         globalLogger->e(kTag, "pipeline output does not fit a message - dropped");
         return;
     }
-    countOutput(type, data, length);
+    countOutput(client->figures, type, data, length);
     for (unsigned long offset = 0; offset < length && !client->netError.load();) {
         const size_t chunk = std::min<unsigned long>(length - offset, kMaxDataChunk);
         unsigned char header[kMessageHeaderSize];

@@ -224,6 +224,7 @@ const std::vector<KnownKey> kKnownConfigurationKeys = {
     {"settings.general.maxRunSecs", KeyType::Number, KeyNeed::Start},
     {"settings.general.drainSecs", KeyType::Number, KeyNeed::Optional},
     {"settings.metrics.listen", KeyType::String, KeyNeed::Optional},
+    {"settings.metrics.allowedClients", KeyType::StringArray, KeyNeed::Optional},
     {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start},
     {"settings.networking.reusePort", KeyType::Boolean, KeyNeed::Optional},
     {"settings.networking.listenAddress", KeyType::String, KeyNeed::Optional},
@@ -525,9 +526,9 @@ private:
         if (!reportedAtOrAbove(listen) && lookupString(document, listen, text) && !parseIpAddress(text, address)) {
             report(listen, std::string(listen) + " is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)");
         }
-        const char* ranges = "settings.networking.allowedClients";
-        const nlohmann::json* list = lookupValue(document, ranges);
-        if (list != nullptr && list->is_array() && !reportedAtOrAbove(ranges)) {
+        for (const char* ranges : {"settings.networking.allowedClients", "settings.metrics.allowedClients"}) {
+            const nlohmann::json* list = lookupValue(document, ranges);
+            if (list == nullptr || !list->is_array() || reportedAtOrAbove(ranges)) continue;
             for (size_t i = 0; i < list->size(); ++i) {
                 ClientRange range;
                 const std::string at = element(ranges, i);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -44,6 +45,8 @@ constexpr size_t kTrimSettledBytes = 1 << 20;
 constexpr size_t kTrimEndings = 16;
 // Idle message buffers kept once a storm is over: enough for the messages of a quiet daemon.
 constexpr size_t kIdleBuffersAfterStorm = 8;
+// Always watched on a client socket, whatever else is: urgent data ends the connection.
+constexpr uint32_t kUrgentData = EPOLLPRI;
 // Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
 constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
 
@@ -118,6 +121,7 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     try {
         client = new ClientDescriptor(socket, outputHardBound(settings_.sendQueueBytes));
         client->peer = std::move(peer);
+        client->startMs = steadyMilliseconds();
     } catch (const std::bad_alloc&) {
         globalLogger->e(kTag, "refusing a client: no memory for a new connection");
         metrics::registry().connectionsRefused.add();
@@ -166,7 +170,7 @@ void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
         client->releaseReference();
         return;
     }
-    client->interest = EPOLLIN;
+    client->interest = EPOLLIN | kUrgentData;
     if (!slot.loop->watch(client->socket, client->interest, client)) {
         globalLogger->e(kTag, "clientThread %p: select() failure, break", static_cast<void*>(client));
         client->netError.store(true);
@@ -259,6 +263,14 @@ void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
     if (client->ended) return;
     // Ending the connection may give back its last reference; it goes only after this turn.
     const HeldForTurn hold(client);
+    if (events & kUrgentData) {
+        // Urgent (out-of-band) data is no part of the protocol: the connection ends, as a
+        // readiness wait's exceptional condition always ended it.
+        globalLogger->e(kTag, "clientThread %p: socket exception, break", static_cast<void*>(client));
+        client->netError.store(true);
+        endConnection(client);
+        return;
+    }
     if (client->handshaking) return continueHandshake(client);
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (client->teardownRunning) {
@@ -385,7 +397,8 @@ void ConnectionLoops::updateInterest(ClientDescriptor* client, bool wantOutput) 
     const bool in = !client->teardownRunning && !client->inputPaused;
     const bool out = (wantOutput && !client->writeWantsRead) || client->readWantsWrite;
     const uint32_t wanted =
-        client->handshaking ? client->handshakeWants : (in ? uint32_t{EPOLLIN} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u);
+        kUrgentData |
+        (client->handshaking ? client->handshakeWants : (in ? uint32_t{EPOLLIN} : 0u) | (out ? uint32_t{EPOLLOUT} : 0u));
     if (wanted == client->interest) return;
     if (client->loop->change(client->socket, wanted, client)) client->interest = wanted;
 }
@@ -477,10 +490,38 @@ void ConnectionLoops::endConnection(ClientDescriptor* client) {
     std::vector<unsigned char>().swap(client->held);
     slotOf(client).connections.erase(client);
     endedTotal_.fetch_add(1);
+    logSessionEnd(client);
     if (client->pipeline != nullptr) tearDownPipeline(client);
     metrics::registry().connectionsOpen.sub();
     countDown(live_);
     client->releaseReference();
+}
+
+void ConnectionLoops::logSessionEnd(ClientDescriptor* client) {
+    // A session with a pipeline is worth a line at info level; a connection that made none
+    // (a port probe, a client that failed at once) only at debug level.
+    const bool hadPipeline = !client->pipelineShown.empty();
+    if (!globalLogger->isLoggingLevel(hadPipeline ? ILogger::kInfo : ILogger::kDebug)) return;
+    const ClientDescriptor::SessionFigures& figures = client->figures;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr double kAudioBytesPerSecond = 16000.0;  // 16-bit mono PCM at 8000 Hz both ways
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "session %p ended: client %s, pipeline %s, %.1f s, audio in %.1f s, %llu finals, %llu captions, "
+                  "audio out %.1f s, %llu errors",
+                  static_cast<void*>(client), client->peer.empty() ? "?" : client->peer.c_str(),
+                  hadPipeline ? client->pipelineShown.c_str() : "none",
+                  static_cast<double>(steadyMilliseconds() - client->startMs) / 1000.0,
+                  static_cast<double>(figures.audioInBytes.load(relaxed)) / kAudioBytesPerSecond,
+                  static_cast<unsigned long long>(figures.finals.load(relaxed)),
+                  static_cast<unsigned long long>(figures.captions.load(relaxed)),
+                  static_cast<double>(figures.audioOutBytes.load(relaxed)) / kAudioBytesPerSecond,
+                  static_cast<unsigned long long>(figures.errors.load(relaxed)));
+    if (hadPipeline) {
+        globalLogger->i(kTag, "%s", line);
+    } else {
+        globalLogger->d(kTag, "%s", line);
+    }
 }
 
 void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {

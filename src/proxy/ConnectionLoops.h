@@ -116,6 +116,8 @@ private:
     void noteOutputLevel(ClientDescriptor* client) ON_LOOP;
     void updateInterest(ClientDescriptor* client, bool wantOutput) ON_LOOP;
     void endConnection(ClientDescriptor* client) ON_LOOP;
+    // The session's closing line: the client, its pipeline, how long, how much each way.
+    void logSessionEnd(ClientDescriptor* client) ON_LOOP;
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client) ON_LOOP;
     void finishTeardown(ClientDescriptor* client);

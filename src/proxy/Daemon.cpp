@@ -1,6 +1,7 @@
 #include "proxy/Daemon.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,9 @@ std::atomic<bool> gAccepting{false};
 std::atomic<bool> gDrainEnabled{false};
 std::atomic<unsigned> gStopSignals{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal handler");
+// The last stop signal that arrived (0: none), for the line that names it.
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 // For /healthz on the metrics thread; set while the listener exists.
 std::atomic<ClientListener*> gListener{nullptr};
 std::atomic<bool> gShutdownGuard{false};
@@ -51,6 +55,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "counted from a signal
 nlohmann::json gConfiguration;  // the process-wide configuration document
 
 void onStopSignal(int signalNumber) {
+    gStopSignal.store(signalNumber);
     gAccepting.store(false);
     // With a drain the first signal only stops the taking of clients; the next one (of
     // either kind) ends the drain, and later ones have no effect.
@@ -71,6 +76,37 @@ void installHandler(int signalNumber, void (*handler)(int), int flags = 0) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+const char* signalName(int signalNumber) {
+    switch (signalNumber) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "a signal";
+    }
+}
+
+// The service manager's view (Type=notify): a no-op unless systemd started the daemon with
+// a notification socket.
+void notifyServiceManager(const char* state) { sd_notify(0, state); }
+
+// The keep-alive that the unit's WatchdogSec asks for, sent from the main loop after the main
+// executor has answered: a daemon whose main loop or executor hangs is restarted.
+class Watchdog {
+public:
+    Watchdog() {
+        uint64_t usec = 0;
+        if (sd_watchdog_enabled(0, &usec) > 0) intervalMs_ = static_cast<int64_t>(usec / 2000);
+    }
+    void alive(int64_t nowMs) {
+        if (intervalMs_ <= 0 || nowMs - lastMs_ < intervalMs_) return;
+        notifyServiceManager("WATCHDOG=1");
+        lastMs_ = nowMs;
+    }
+
+private:
+    int64_t intervalMs_ = 0;  // half the service manager's limit; 0: no watchdog
+    int64_t lastMs_ = 0;
+};
+
 void reportHangups() {
     for (unsigned count = gHangups.exchange(0); count > 0; --count) {
         globalLogger->i(kTag, "SIGHUP ignored: the configuration is read only at start-up");
@@ -86,7 +122,8 @@ void printLine(const std::string& line) {
 void printBanner() {
     const std::string rule(81, '-');
     printLine(rule);
-    printLine(std::string("Corvel Linguistics Proxy (Amazon Web Services) version ") + VQX_VERSION + " " +
+    // The product goes by its program's name everywhere: banner, variables, documents.
+    printLine(std::string("vqxgated (Amazon Web Services) version ") + VQX_VERSION + " " +
               VQX_BUILD_TAG + " for " + VQX_PLATFORM);
     printLine("Copyright (c) Corvel Linguistics. All rights reserved.");
     printLine(std::string("Build time: ") + bannerBuildDate() + " @ " + __TIME__);
@@ -103,8 +140,11 @@ void printUsage() {
         "       vqxgated --version          version, build and source revisions\n"
         "       vqxgated --help             this text\n"
         "\n"
-        "Environment: CORVEL_LOG_LEVEL (0 fatal .. 4 debug, default 3), CORVEL_LOG_USE_COLORS\n"
-        "(y/n; default: colours only on a terminal), CORVEL_LOG_USE_EMOJI (y/n).\n",
+        "Environment: VQXGATED_LOG_LEVEL (0 fatal .. 4 debug, default 3), VQXGATED_LOG_USE_COLORS\n"
+        "(y/n; default: colours only on a terminal), VQXGATED_LOG_USE_EMOJI (y/n),\n"
+        "VQXGATED_LOG_JOURNAL (y/n; default: y when JOURNAL_STREAM names standard output):\n"
+        "\"<N>\" syslog priority prefixes for systemd's journal. The older CORVEL_LOG_* names\n"
+        "are still read when the VQXGATED_LOG_* ones are not set.\n",
         stdout);
 }
 
@@ -176,34 +216,86 @@ void shutdownGuard() {
     }
 }
 
+// For /healthz: why the daemon does not take clients now, empty when it does.
+std::string whyNotReady() {
+    const ClientListener* listener = gListener.load();
+    if (listener == nullptr) return "starting";
+    if (!gRunning.load()) return "stopping";
+    if (!gAccepting.load()) return "draining: no new clients";
+    if (!listener->listening()) return "not listening: the client port is not bound (yet)";
+    return "";
+}
+
+// Who may reach /healthz and /metrics: settings.metrics.allowedClients, or else the clients'
+// own ranges. False with the key at fault.
+bool readMetricsAllowedClients(const nlohmann::json& document, const NetworkSettings& network,
+                               std::vector<ClientRange>& allowed, std::string& badKey) {
+    const char* key = "settings.metrics.allowedClients";
+    const nlohmann::json* list = lookupValue(document, key);
+    if (list == nullptr) {
+        allowed = network.allowedClients;
+        return true;
+    }
+    if (!list->is_array()) {
+        badKey = key;
+        return false;
+    }
+    allowed.clear();
+    for (size_t i = 0; i < list->size(); ++i) {
+        ClientRange range;
+        const nlohmann::json& entry = (*list)[i];
+        if (!entry.is_string() || !parseClientRange(entry.get<std::string>(), range)) {
+            badKey = std::string(key) + "[" + std::to_string(i) + "]";
+            return false;
+        }
+        allowed.push_back(range);
+    }
+    return true;
+}
+
 int failStartup() {
     delete globalLogger;  // writes out the lines still queued
     globalLogger = nullptr;
     return 1;
 }
 
+// Readiness once the listening socket is bound (the port may be taken for a while).
+void reportReadiness(const ClientListener& listener, bool& ready) {
+    if (ready || !listener.listening()) return;
+    ready = true;
+    notifyServiceManager("READY=1\nSTATUS=accepting clients");
+}
+
 // Ticks once a second on the main executor until the flag is cleared or the time is up.
-void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
+void runMainLoop(TaskExecutor& executor, const ClientListener& listener, Watchdog& watchdog, uint32_t maxRunSecs) {
     const int64_t start = steadyMilliseconds();
     int64_t lastTick = start;
+    bool ready = false;
     // Start-up refused any time beyond kMaxRunSecsLimit, so the product fits 32 bits.
     const uint32_t limitMs = maxRunSecs * 1000u;
     while (gRunning.load() && gAccepting.load()) {
         const int64_t now = steadyMilliseconds();
         if (now - lastTick > 999) {
-            executor.submitAndWait("main", [] {});
+            if (executor.submitAndWait("main", [] {})) watchdog.alive(now);
             lastTick = now;
         }
+        reportReadiness(listener, ready);
         reportHangups();
         if (maxRunSecs != 0 && now - start >= static_cast<int64_t>(limitMs)) {
             globalLogger->i(kTag, "maxRunSecs of %u reached, exiting", static_cast<unsigned>(maxRunSecs));
             gRunning.store(false);
             break;
         }
-        // A second between passes, cut short when a signal clears the flag.
-        for (int i = 0; i < 20 && gRunning.load() && gAccepting.load(); ++i) {
+        // A second between passes, cut short when a signal clears the flag or the listener
+        // becomes ready.
+        for (int i = 0; i < 20 && gRunning.load() && gAccepting.load() && (ready || !listener.listening()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    }
+    if (const int signalNumber = gStopSignal.load()) {
+        const bool draining = gRunning.load() && gDrainEnabled.load();
+        globalLogger->i(kTag, "%s received: %s", signalName(signalNumber),
+                        draining ? "draining, then stopping" : "stopping");
     }
 }
 
@@ -211,7 +303,8 @@ void runMainLoop(TaskExecutor& executor, uint32_t maxRunSecs) {
 // socket is closed, /healthz answers 503), while the sessions running may end on their
 // own for up to drainSecs. Ends early when the last connection is gone or a second stop
 // signal comes; the main executor keeps ticking meanwhile.
-void drain(TaskExecutor& executor, ClientListener& listener, uint32_t drainSecs) {
+void drain(TaskExecutor& executor, ClientListener& listener, Watchdog& watchdog, uint32_t drainSecs) {
+    notifyServiceManager("STATUS=draining");
     listener.join();
     globalLogger->i(kTag, "draining: no new clients; %zu connections may run for up to %u s",
                     listener.connectionCount(), static_cast<unsigned>(drainSecs));
@@ -221,7 +314,7 @@ void drain(TaskExecutor& executor, ClientListener& listener, uint32_t drainSecs)
     int64_t now = start;
     while (gRunning.load() && listener.connectionCount() > 0 && now - start < limitMs) {
         if (now - lastTick > 999) {
-            executor.submitAndWait("main", [] {});
+            if (executor.submitAndWait("main", [] {})) watchdog.alive(now);
             lastTick = now;
         }
         reportHangups();
@@ -244,6 +337,7 @@ void startShutdownGuard() {
 }
 
 void shutDown(TaskExecutor* executor, ClientListener* listener, MetricsServer* metricsServer) {
+    notifyServiceManager("STOPPING=1");
     startShutdownGuard();
     globalLogger->d(kTag, "shutting down");
     // Connections end their pipelines next; none may wait for a silent credential source.
@@ -331,10 +425,14 @@ int runDaemon(int argc, char** argv) {
 
     MetricsServer* metricsServer = nullptr;
     if (!settings.metricsListen.empty()) {
-        metricsServer = new MetricsServer([] {
-            const ClientListener* listener = gListener.load();
-            return gAccepting.load() && listener != nullptr && listener->listening();
-        }, [] { return metrics::registry().render(); });
+        MetricsServer::Limits limits;
+        if (!readMetricsAllowedClients(gConfiguration, network, limits.allowed, badKey)) {
+            globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
+            return failStartup();
+        }
+        metrics::registry().buildVersion = VQX_VERSION;
+        metrics::registry().buildRevision = VQX_REVISION;
+        metricsServer = new MetricsServer(whyNotReady, [] { return metrics::registry().render(); }, std::move(limits));
         std::string problem;
         if (!metricsServer->start(settings.metricsListen, problem)) {
             globalLogger->f(kTag, "cannot serve metrics on settings.metrics.listen '%s': %s",
@@ -349,6 +447,14 @@ int runDaemon(int argc, char** argv) {
     auto* executor = new TaskExecutor;
     executor->setName("vqxMainQ");
     executor->start(0);
+    if (!executor->isRunning()) {
+        // Too few threads allowed (a process or user limit): nothing can run, and the
+        // service manager must see a failure to restart the daemon.
+        globalLogger->f(kTag, "could not start the main executor thread - too few threads allowed?");
+        delete executor;
+        delete metricsServer;
+        return failStartup();
+    }
     executor->submitAndWait("main", [executor] { AwsServices::initialize(executor, gConfiguration); });
 
     gRunning.store(true);
@@ -358,10 +464,18 @@ int runDaemon(int argc, char** argv) {
     installHandler(SIGTERM, onStopSignal);
     auto* listener = new ClientListener(gAccepting, network);
     gListener.store(listener);
-    if (!listener->start()) gRunning.store(false);  // nothing to serve with: shut down in order
+    if (!listener->start()) {
+        // Logged by the listener. Nothing to serve with: what did start is shut down in
+        // order, and the exit status says that the daemon failed.
+        gRunning.store(false);
+        gAccepting.store(false);
+        shutDown(executor, listener, metricsServer);
+        return 1;
+    }
 
-    runMainLoop(*executor, settings.maxRunSecs);
-    if (gRunning.load() && settings.drainSecs > 0) drain(*executor, *listener, settings.drainSecs);
+    Watchdog watchdog;
+    runMainLoop(*executor, *listener, watchdog, settings.maxRunSecs);
+    if (gRunning.load() && settings.drainSecs > 0) drain(*executor, *listener, watchdog, settings.drainSecs);
     gRunning.store(false);
     gAccepting.store(false);
     shutDown(executor, listener, metricsServer);

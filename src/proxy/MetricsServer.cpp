@@ -94,7 +94,8 @@ bool parseListenAddress(const std::string& text, sockaddr_storage& address, sock
     return true;
 }
 
-HttpAnswer answerRequest(const std::string& request, bool healthy, const std::function<std::string()>& metrics) {
+HttpAnswer answerRequest(const std::string& request, const std::string& notReady,
+                         const std::function<std::string()>& metrics) {
     const size_t lineEnd = request.find("\r\n");
     const std::string line = request.substr(0, lineEnd);
     const size_t firstBlank = line.find(' ');
@@ -110,8 +111,9 @@ HttpAnswer answerRequest(const std::string& request, bool healthy, const std::fu
     const std::string path = target.substr(0, target.find('?'));
     if (path != "/healthz" && path != "/metrics") return answer(404, plain("not found"));
     if (method != "GET" && method != "HEAD") return answer(405, plain("GET or HEAD only"));
-    HttpAnswer result = path == "/healthz" ? (healthy ? answer(200, plain("ok")) : answer(503, plain("draining")))
-                                           : answer(200, metrics(), "text/plain; version=0.0.4; charset=utf-8");
+    HttpAnswer result = path == "/healthz"
+                            ? (notReady.empty() ? answer(200, plain("ok")) : answer(503, notReady + "\n"))
+                            : answer(200, metrics(), "text/plain; version=0.0.4; charset=utf-8");
     result.head = method == "HEAD";
     return result;
 }
@@ -120,10 +122,14 @@ HttpAnswer answerRequest(const std::string& request, bool healthy, const std::fu
 // answer is written as the socket takes it, and the connection closed.
 class MetricsServer::Scraper final : public EventLoop::Handler {
 public:
-    Scraper(MetricsServer& server, int fd) : server_(server), fd_(fd), startMs_(steadyMilliseconds()) {}
+    Scraper(MetricsServer& server, int fd, uint64_t number)
+        : server_(server), fd_(fd), startMs_(steadyMilliseconds()), number_(number) {}
     ~Scraper() { ::close(fd_); }
     int fd() const { return fd_; }
     int64_t startMs() const { return startMs_; }
+    uint64_t number() const { return number_; }  // order of acceptance
+    // Nothing received yet: a connection made only to hold a place.
+    bool silent() const { return request_.empty() && !answering_; }
 
     void onEvents(uint32_t events) override {
         if (answered_) {
@@ -149,7 +155,7 @@ private:
             const size_t end = request_.find("\r\n\r\n");
             if (end != std::string::npos && end + 4 <= server_.limits_.maxRequestBytes) {
                 request_.resize(end + 4);
-                prepare(answerRequest(request_, server_.healthy_(), server_.metrics_));
+                prepare(answerRequest(request_, server_.notReady_(), server_.metrics_));
                 return true;
             }
             if (request_.size() >= server_.limits_.maxRequestBytes) {
@@ -199,6 +205,7 @@ private:
     MetricsServer& server_;
     const int fd_;
     const int64_t startMs_;
+    const uint64_t number_;
     std::string request_;
     std::string response_;
     size_t sent_ = 0;
@@ -206,8 +213,9 @@ private:
     bool answered_ = false;  // all sent; waiting for the scraper to close
 };
 
-MetricsServer::MetricsServer(std::function<bool()> healthy, std::function<std::string()> metrics, Limits limits)
-    : healthy_(std::move(healthy)), metrics_(std::move(metrics)), limits_(limits) {}
+MetricsServer::MetricsServer(std::function<std::string()> notReady, std::function<std::string()> metrics,
+                             Limits limits)
+    : notReady_(std::move(notReady)), metrics_(std::move(metrics)), limits_(std::move(limits)) {}
 
 MetricsServer::~MetricsServer() { stop(); }
 
@@ -237,7 +245,10 @@ bool MetricsServer::start(const std::string& listen, std::string& error) {
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &boundSize);
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    loop_ = std::make_unique<EventLoop>("metrics", kTickMs, [this] { checkTimeouts(); });
+    loop_ = std::make_unique<EventLoop>("metrics", kTickMs, [this] {
+        checkTimeouts();
+        if (acceptPaused_ && loop_->watch(listenFd_, EPOLLIN, &acceptor_)) acceptPaused_ = false;
+    });
     if (!loop_->start()) {
         error = "could not start its thread";
         loop_.reset();
@@ -262,20 +273,56 @@ void MetricsServer::stop() {
 void MetricsServer::Acceptor::onEvents(uint32_t) { server_.acceptAll(); }
 
 void MetricsServer::acceptAll() {
-    for (;;) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // none waiting, or out of descriptors for a moment: the next turn
-        if (scrapers_.size() >= limits_.maxScrapers) {
-            ::close(fd);  // enough scrapers at once; this one tries again later
+    // A bounded number per turn: connections that come back as fast as they are closed must
+    // not keep the loop from the scrapers it has (whose ends free their places).
+    for (size_t turn = 0; turn < limits_.maxScrapers + 1; ++turn) {
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (!SpareDescriptor::outOfDescriptors(errno)) return;  // none waiting (or a moment's want of memory)
+            // Out of descriptors: the waiting connection is closed through the spare one, or,
+            // with none to spare, accepting pauses for a tick rather than spin on a socket
+            // that stays readable.
+            if (spare_.shedOne(listenFd_)) continue;
+            pauseAccepting();
+            return;
+        }
+        IpAddress address;
+        if (!limits_.allowed.empty() && (!addressOfPeer(peer, address) || !clientAllowed(limits_.allowed, address))) {
+            ::close(fd);  // not one byte for a stranger
             continue;
         }
-        auto* scraper = new Scraper(*this, fd);
+        if (scrapers_.size() >= limits_.maxScrapers && !evictSilent()) {
+            ::close(fd);  // enough scrapers at once, each of them at work; this one tries again later
+            continue;
+        }
+        auto* scraper = new Scraper(*this, fd, ++accepted_);
         if (!loop_->watch(fd, EPOLLIN, scraper)) {
             delete scraper;
             continue;
         }
         scrapers_.insert(scraper);
+        // A probe sends its request with its connection: read it now, so that it is not
+        // taken for a silent one by the next newcomer (this may answer and close it).
+        scraper->onEvents(EPOLLIN);
     }
+}
+
+void MetricsServer::pauseAccepting() {
+    loop_->forget(listenFd_);
+    acceptPaused_ = true;
+}
+
+bool MetricsServer::evictSilent() {
+    Scraper* oldest = nullptr;
+    for (Scraper* scraper : scrapers_) {
+        if (scraper->silent() && (oldest == nullptr || scraper->number() < oldest->number())) oldest = scraper;
+    }
+    if (oldest == nullptr) return false;
+    close(oldest);
+    return true;
 }
 
 void MetricsServer::close(Scraper* scraper) {
@@ -288,7 +335,9 @@ void MetricsServer::checkTimeouts() {
     const int64_t now = steadyMilliseconds();
     std::vector<Scraper*> late;
     for (Scraper* scraper : scrapers_) {
-        if (now - scraper->startMs() > limits_.requestTimeoutMs) late.push_back(scraper);
+        const int64_t age = now - scraper->startMs();
+        if (age > limits_.requestTimeoutMs || (scraper->silent() && age > limits_.firstByteTimeoutMs))
+            late.push_back(scraper);
     }
     for (Scraper* scraper : late) close(scraper);
 }

@@ -35,6 +35,9 @@ endforeach()
 list(JOIN _vqx_revisions "." VQX_REVISION)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildInfo.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/proxy/BuildInfo.h @ONLY)
 
+# sd_notify for the service manager (readiness, stopping, watchdog).
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
 add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ClientDescriptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ClientListener.cpp
@@ -44,11 +47,12 @@ add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Daemon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MetricsServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkSettings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/OutputQueue.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/OutputQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SpareDescriptor.cpp)
 target_include_directories(vqx_proxy PUBLIC ${CMAKE_SOURCE_DIR}/src
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(vqx_proxy PUBLIC vqx_framing vqx_config vqx_speech vqx_shared
-  nlohmann_json::nlohmann_json OpenSSL::SSL Threads::Threads)
+  nlohmann_json::nlohmann_json OpenSSL::SSL Threads::Threads PRIVATE PkgConfig::SYSTEMD)
 
 add_executable(vqxgated ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(vqxgated PRIVATE vqx_proxy)

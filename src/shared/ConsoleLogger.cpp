@@ -1,6 +1,7 @@
 #include "shared/ConsoleLogger.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -67,14 +68,17 @@ struct LevelStyle {
     const char* colour;
     const char* emoji;
     int syslogPriority;
+    // The journal's prefix. A fatal line is critical, not an emergency: journald sends
+    // emergencies to every terminal, and one daemon failing leaves the system usable.
+    const char* journalPrefix;
 };
 
 const LevelStyle kLevelStyles[] = {
-    {"F", "\x1b[37;1;41m", " \xf0\x9f\x92\x94 ", LOG_EMERG},
-    {"E", "\x1b[31;1m", " \xe2\x9d\xa4\xef\xb8\x8f ", LOG_ERR},
-    {"W", "\x1b[33;1m", " \xf0\x9f\x92\x9b ", LOG_WARNING},
-    {"I", "\x1b[32;1m", " \xf0\x9f\x92\x9a ", LOG_INFO},
-    {"D", "\x1b[37m", " \xf0\x9f\x92\x99 ", LOG_DEBUG},
+    {"F", "\x1b[37;1;41m", " \xf0\x9f\x92\x94 ", LOG_EMERG, "<2>"},
+    {"E", "\x1b[31;1m", " \xe2\x9d\xa4\xef\xb8\x8f ", LOG_ERR, "<3>"},
+    {"W", "\x1b[33;1m", " \xf0\x9f\x92\x9b ", LOG_WARNING, "<4>"},
+    {"I", "\x1b[32;1m", " \xf0\x9f\x92\x9a ", LOG_INFO, "<6>"},
+    {"D", "\x1b[37m", " \xf0\x9f\x92\x99 ", LOG_DEBUG, "<7>"},
 };
 constexpr const char* kColourReset = "\x1b[0m";
 
@@ -85,12 +89,36 @@ const LevelStyle& styleOf(int level) {
     return kLevelStyles[level];
 }
 
+// A logger variable by its name ("LEVEL" reads VQXGATED_LOG_LEVEL), or by the older
+// CORVEL_LOG_ name when the new one is not set. False when neither is set or it is empty.
+bool readVariable(const char* suffix, char* value, size_t size) {
+    const std::string current = std::string("VQXGATED_LOG_") + suffix;
+    const std::string older = std::string("CORVEL_LOG_") + suffix;
+    if (getEnvironmentValue(current.c_str(), value, size)) return value[0] != '\0';
+    return getEnvironmentValue(older.c_str(), value, size) && value[0] != '\0';
+}
+
 // A set, non-empty variable yields true when its first character is y or Y.
-void applyYesNoVariable(const char* name, bool& setting) {
+void applyYesNoVariable(const char* suffix, bool& setting) {
     char value[kEnvironmentBufferSize];
-    if (getEnvironmentValue(name, value, sizeof value) && value[0] != '\0') {
+    if (readVariable(suffix, value, sizeof value)) {
         setting = value[0] == 'y' || value[0] == 'Y';
     }
+}
+
+// systemd connects standard output to the journal and names that stream in JOURNAL_STREAM
+// ("device:inode"); a redirected output (a file, a pipe) no longer matches.
+bool standardOutputIsTheJournal() {
+    char stream[kEnvironmentBufferSize];
+    if (!getEnvironmentValue("JOURNAL_STREAM", stream, sizeof stream)) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+    struct stat output {};
+    if (fstat(STDOUT_FILENO, &output) != 0) return false;
+    return static_cast<unsigned long long>(output.st_dev) == device &&
+           static_cast<unsigned long long>(output.st_ino) == inode;
 }
 
 // Writes the pieces in one go where the descriptor allows it, resuming after signals and
@@ -121,7 +149,12 @@ bool writeAll(int fd, iovec* pieces, int count) {
 // The thread the process began with: it logs start-up and shutdown, never a line per frame.
 bool onMainThread() { return gettid() == getpid(); }
 
+thread_local bool tMayWait = true;
+
 }  // namespace
+
+void setLogMayWait(bool mayWait) { tMayWait = mayWait; }
+bool logMayWait() { return tMayWait; }
 
 size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pid, unsigned long threadHandle,
                        const char* threadName, int level, const char* tag, const char* suffix) {
@@ -158,12 +191,17 @@ ConsoleLogger::ConsoleLogger(const char* name) : name_(name != nullptr ? name : 
     // they are noise. CORVEL_LOG_USE_COLORS still decides either way when set.
     useColours_ = isatty(STDOUT_FILENO) == 1;
     useEmoji_ = false;
+    journal_ = standardOutputIsTheJournal();
     setMaxLevel(kInfo);
     setSyslogEnabled(false);
-    applyYesNoVariable("CORVEL_LOG_USE_COLORS", useColours_);
-    applyYesNoVariable("CORVEL_LOG_USE_EMOJI", useEmoji_);
+    applyYesNoVariable("USE_COLORS", useColours_);
+    applyYesNoVariable("USE_EMOJI", useEmoji_);
+    applyYesNoVariable("JOURNAL", journal_);
+    // The journal keeps the priority apart and shows it its own way; colour and emoji
+    // would only be noise in it.
+    if (journal_) useColours_ = useEmoji_ = false;
     char level[kEnvironmentBufferSize];
-    if (getEnvironmentValue("CORVEL_LOG_LEVEL", level, sizeof level) && level[0] != '\0') {
+    if (readVariable("LEVEL", level, sizeof level)) {
         // Anything that is not a whole number reads as 0, so a typo leaves only fatal lines.
         int parsed = parseInt(level, 0);
         if (parsed >= kFatal && parsed <= kDebug) {
@@ -276,9 +314,10 @@ void ConsoleLogger::queueLine(Line line) {
         writeLines(std::vector<Line>{std::move(line)});
         return;
     }
-    if (queue_.size() >= kOutputQueueBound && (line.level <= kWarning || onMainThread())) {
+    if (queue_.size() >= kOutputQueueBound && logMayWait() && (line.level <= kWarning || onMainThread())) {
         // What went wrong is worth a short wait, and so are the few lines of the process's
-        // own thread (start-up and shutdown); the flood that filled the queue is not.
+        // own thread (start-up and shutdown); the flood that filled the queue is not. An
+        // event loop never waits: every connection it serves would wait with it.
         const unsigned generation = writerGeneration_;
         room_.wait_for(lock.native(), kRoomWait, [&]() REQUIRES(queueMutex_) {
             return queue_.size() < kOutputQueueBound || writerGeneration_ != generation || !accepting_;
@@ -378,15 +417,8 @@ void ConsoleLogger::writeLines(const std::vector<Line>& lines) {
                 rendered_ += '\x02';
                 rendered_ += line.text;
                 rendered_ += '\x03';
-            } else if (useColours_) {
-                rendered_ += style.colour;
-                rendered_ += line.text;
-                rendered_ += kColourReset;
-                rendered_ += '\n';
             } else {
-                if (useEmoji_) rendered_ += style.emoji;
-                rendered_ += line.text;
-                rendered_ += '\n';
+                renderConsoleLine(rendered_, line.level, style.colour, style.emoji, line.text);
             }
             if (rendered_.size() >= kRenderChunk) handOver();
         }
@@ -406,21 +438,33 @@ void ConsoleLogger::writeLines(const std::vector<Line>& lines) {
     if (rendered_.capacity() > kRenderChunk * 2) std::string().swap(rendered_);
 }
 
-void ConsoleLogger::writeLine(int /*level*/, const char* colour, const char* emoji, const char* text) {
+void ConsoleLogger::renderConsoleLine(std::string& out, int level, const char* colour, const char* emoji,
+                                      std::string_view text) const {
+    if (journal_) {
+        out += styleOf(level).journalPrefix;
+        out += text;
+    } else if (useColours_) {
+        out += colour;
+        out += text;
+        out += kColourReset;
+    } else {
+        if (useEmoji_) out += emoji;
+        out += text;
+    }
+    out += '\n';
+}
+
+void ConsoleLogger::writeLine(int level, const char* colour, const char* emoji, const char* text) {
     int fd = getOutputFd();
     if (fd == -1) {
-        flockfile(stdout);
-        if (useColours_) {
-            fputs(colour, stdout);
-            fputs(text, stdout);
-            fputs(kColourReset, stdout);
-        } else {
-            if (useEmoji_) {
-                fputs(emoji, stdout);
-            }
-            fputs(text, stdout);
+        std::string line;
+        try {
+            renderConsoleLine(line, level, colour, emoji, text);
+        } catch (const std::bad_alloc&) {
+            return;
         }
-        fputc('\n', stdout);
+        flockfile(stdout);
+        fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
         funlockfile(stdout);
         return;

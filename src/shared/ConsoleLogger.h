@@ -1,10 +1,13 @@
 // The daemon's logger: formats each line on the caller's thread (no lock held) and queues
-// it for its own "logger" thread, which writes it to standard output (ANSI colours when
-// standard output is a terminal, or emoji markers; CORVEL_LOG_* environment variables decide
-// when set) or, framed by STX/ETX, to a descriptor. The writer takes every line waiting at
-// once and writes them with one call, so a flood of lines costs a write per batch, not per
-// line, and no caller ever waits for the output (unless a warning or worse finds the queue
-// full). Exactly one exists per process; any thread may log.
+// it for its own "logger" thread, which writes it to standard output or, framed by STX/ETX,
+// to a descriptor. On standard output a line is plain, in ANSI colours (by default only on a
+// terminal) or behind an emoji marker; under systemd's journal (JOURNAL_STREAM names standard
+// output, or VQXGATED_LOG_JOURNAL=y) it starts with its "<N>" syslog priority instead. The
+// VQXGATED_LOG_* variables decide (the older CORVEL_LOG_* names are still read). The writer
+// takes every line waiting at once and writes them with one call. No caller waits for the
+// output, except that warnings and worse from threads that may wait (not an event loop, see
+// setLogMayWait) wait a little for room when the queue is full. Exactly one exists per
+// process; any thread may log.
 #pragma once
 
 #include <sys/time.h>
@@ -13,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,13 @@
 // pure function of them; the date is the local time of now, milliseconds rounded to nearest.
 size_t formatLogHeader(char* buffer, size_t capacity, const timeval& now, int pid, unsigned long threadHandle,
                        const char* threadName, int level, const char* tag, const char* suffix);
+
+// Whether the calling thread may wait for the log output when it falls behind. An event loop
+// says no once, when it starts: its lines are then dropped (the output notes the loss) rather
+// than holding every connection of the loop. Other threads (main, pools) may wait a little for
+// their warnings and errors. Per thread; a thread may wait unless it said otherwise.
+void setLogMayWait(bool mayWait);
+bool logMayWait();
 
 class ConsoleLogger : public ILogger {
 public:
@@ -41,6 +52,8 @@ public:
 
     bool usesColours() const { return useColours_; }
     bool usesEmoji() const { return useEmoji_; }
+    // Lines start with "<N>", their syslog priority, as systemd's journal reads them.
+    bool usesJournalPrefixes() const { return journal_; }
 
 private:
     struct Line {
@@ -58,10 +71,14 @@ private:
     // Writes the lines in as few calls as the output allows.
     void writeLines(const std::vector<Line>& lines) REQUIRES(writeMutex_);
     void writeLine(int level, const char* colour, const char* emoji, const char* text) REQUIRES(writeMutex_);
+    // One console line as the settings want it, newline included.
+    void renderConsoleLine(std::string& out, int level, const char* colour, const char* emoji,
+                           std::string_view text) const;
 
     std::string name_;
     bool useColours_ = true;
     bool useEmoji_ = false;
+    bool journal_ = false;
     Mutex queueMutex_;  // never held across I/O
     bool syslogOpened_ = false;
     // The lines waiting for the writer, in the order they were formatted.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shared/ConsoleLogger.h"
 #include "shared/Utilities.h"
 
 EventLoop::EventLoop(std::string name, int tickMs, std::function<void()> tick)
@@ -177,6 +178,7 @@ int EventLoop::waitTimeout(int64_t nextTick) const {
 void EventLoop::run() {
     setThreadName(name_.c_str());
     ActingAs acting(eventLoopRole);
+    setLogMayWait(false);  // a loop never waits, not even for its own log lines
     constexpr int kBatch = 256;
     epoll_event events[kBatch];
     int64_t nextTick = steadyMilliseconds() + tickMs_;

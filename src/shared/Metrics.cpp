@@ -1,6 +1,7 @@
 #include "shared/Metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -104,6 +105,13 @@ ProcessFigures readProcessFigures() {
     figures.startTime = bootTime + startTicks / ticks;
     figures.read = true;
     return figures;
+}
+
+// The soft limit on descriptors (-1 when unknown).
+int64_t maxDescriptors() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<int64_t>(limit.rlim_cur);
 }
 
 int64_t openDescriptors() {
@@ -221,17 +229,31 @@ std::string Registry::render() const {
     out += std::string(histogram) + "_sum " + number(audioHandover.sumSeconds()) + "\n";
     out += std::string(histogram) + "_count " + std::to_string(total) + "\n";
 
+    const char* version = buildVersion.load();
+    const char* revision = buildRevision.load();
+    if (version != nullptr && revision != nullptr) {
+        header(out, "vqxgated_build_info", "gauge", "The daemon's version and source revisions; always 1.");
+        out += "vqxgated_build_info{version=\"" + labelValue(version) + "\",revision=\"" + labelValue(revision) +
+               "\"} 1\n";
+    }
+
+    // The process's own figures under the names every Prometheus client library uses, so
+    // that the usual dashboards and alerts find them.
     const ProcessFigures process = readProcessFigures();
     if (process.read) {
-        gauge(out, "vqxgated_process_resident_memory_bytes", "Resident memory of the daemon.", process.residentBytes);
-        header(out, "vqxgated_process_cpu_seconds_total", "counter", "User and system CPU time of the daemon.");
-        sample(out, "vqxgated_process_cpu_seconds_total", number(process.cpuSeconds).c_str());
+        header(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        sample(out, "process_cpu_seconds_total", number(process.cpuSeconds).c_str());
+        gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", process.residentBytes);
+        char start[32];
+        std::snprintf(start, sizeof start, "%.2f", process.startTime);
+        header(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        sample(out, "process_start_time_seconds", start);
         gauge(out, "vqxgated_process_threads", "Threads of the daemon.", process.threads);
-        header(out, "vqxgated_process_start_time_seconds", "gauge", "Start of the daemon, seconds since the epoch.");
-        sample(out, "vqxgated_process_start_time_seconds", number(process.startTime).c_str());
     }
     const int64_t descriptors = openDescriptors();
-    if (descriptors >= 0) gauge(out, "vqxgated_process_open_fds", "Open file descriptors of the daemon.", descriptors);
+    if (descriptors >= 0) gauge(out, "process_open_fds", "Number of open file descriptors.", descriptors);
+    const int64_t limit = maxDescriptors();
+    if (limit >= 0) gauge(out, "process_max_fds", "Maximum number of open file descriptors.", limit);
     return out;
 }
 

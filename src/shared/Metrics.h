@@ -94,9 +94,13 @@ struct Registry {
     Gauge sendQueueBytes;
     LatencyHistogram audioHandover;
     CallCounters awsCalls;
+    // What vqxgated_build_info shows; string literals (kept by pointer), both or none.
+    std::atomic<const char*> buildVersion{nullptr};
+    std::atomic<const char*> buildRevision{nullptr};
 
     // Every figure in the Prometheus text format (version 0.0.4), with the process's own
-    // figures (memory, CPU, threads, descriptors, start time) read from /proc at the call.
+    // figures (process_*: memory, CPU, descriptors, start time; and threads) read from /proc
+    // at the call.
     std::string render() const;
 };
 

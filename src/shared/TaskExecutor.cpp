@@ -1,6 +1,7 @@
 #include "shared/TaskExecutor.h"
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "shared/Utilities.h"
@@ -71,7 +72,13 @@ void TaskExecutor::start(int mode) {
     stoppedSemaphore_.reset();
     mode_ = mode;
     running_.store(true);
-    worker_ = std::thread(&TaskExecutor::workerMain, this);
+    try {
+        worker_ = std::thread(&TaskExecutor::workerMain, this);
+    } catch (const std::system_error&) {
+        // No thread for it: the executor stays stopped and refuses tasks (isRunning says so).
+        running_.store(false);
+        return;
+    }
     startedSemaphore_.wait();
 }
 

@@ -29,7 +29,8 @@ public:
 
     void setName(const char* name);
     void setMaxQueueSize(uint64_t size);
-    // Starts the worker and returns once it runs; does nothing when already running.
+    // Starts the worker and returns once it runs; does nothing when already running. When
+    // the system refuses the thread the executor stays stopped (isRunning() is false).
     void start(int mode) EXCLUDES(lifecycleMutex_);
     // Queues without waiting. False when not running or (bounded) when the queue is full;
     // true but dropped after stopAccepting().

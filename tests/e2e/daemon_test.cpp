@@ -289,7 +289,7 @@ TEST(DaemonLifecycle, MaxRunSecsEndsTheDaemonAfterTwoSeconds) {
     ASSERT_GE(lines.size(), 6u);
     const std::string rule(81, '-');
     EXPECT_EQ(lines[0], rule);
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Corvel Linguistics Proxy \(Amazon Web Services\) version 1\.0\.0 \[[A-Z]+\] for linux_\w+)")))
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(vqxgated \(Amazon Web Services\) version 1\.0\.0 \[[A-Z]+\] for linux_\w+)")))
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(Build time: [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4} @ [0-9]{2}:[0-9]{2}:[0-9]{2})")))
         << lines[3];

@@ -116,7 +116,7 @@ TEST_F(Operated, MetricsOfAKnownSessionMatchExactly) {
     }
     EXPECT_GT(metricValue(text, "vqxgated_audio_handover_seconds_sum").value_or(0), 0);
     EXPECT_GT(metricValue(text, "vqxgated_process_threads").value_or(0), 3);
-    EXPECT_GT(metricValue(text, "vqxgated_process_open_fds").value_or(0), 3);
+    EXPECT_GT(metricValue(text, "process_open_fds").value_or(0), 3);
 
     // The session ends: nothing stays open, and the stream was one call that ended.
     EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
@@ -147,7 +147,9 @@ TEST_F(Operated, DrainLetsRunningSessionsFinishAndEndsWhenTheLastLeaves) {
     daemon->process->signal(SIGTERM);
     ASSERT_TRUE(daemon->process->waitForLine("draining: no new clients; 1 connections may run for up to 20 s"))
         << daemon->process->output();
-    EXPECT_EQ(httpGet(metrics, "/healthz").status, 503);
+    const HttpResult health = httpGet(metrics, "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "draining: no new clients\n");
     EXPECT_FALSE(WireClient(daemon->port).ok()) << "the client port is closed during the drain";
     // The running session goes on: two more phrases are transcribed.
     EXPECT_EQ(readCounting(client, isFinal, 2), 2u) << daemon->process->output();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -206,6 +207,72 @@ TEST(Connections, ClosingOneClientEndsOnlyItsConnection) {
     emit(kept, MSG_TYPE_JSON, {'a'}, 0);
     EXPECT_TRUE(second.receive().has_value());
     EXPECT_EQ(daemon.recorder.destroyedCount(), 1u);
+}
+
+// Urgent data is no part of the protocol: the connection ends with its line, at once, also
+// while it waits for its pipeline's teardown; a neighbour is not affected.
+TEST(Connections, UrgentDataEndsTheConnection) {
+    DaemonHarness daemon;
+    WireClient neighbour(daemon.port);
+    WireClient plain(daemon.port);
+    WireClient withPipeline(daemon.port);
+    ASSERT_NE(attachedPipeline(daemon, withPipeline, 0), nullptr);
+    for (WireClient* client : {&plain, &withPipeline}) {
+        ASSERT_TRUE(client->send(OP_NOOP));
+        ASSERT_EQ(::send(client->fd(), "!", 1, MSG_OOB), 1);
+        EXPECT_TRUE(client->waitClosed(5000));
+    }
+    const auto exceptions = [&] {
+        size_t n = 0;
+        for (const std::string& text : daemon.logger.texts(ILogger::kError)) {
+            const std::string tail = ": socket exception, break";
+            if (text.rfind("clientThread 0x", 0) == 0 && text.size() > tail.size() &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return exceptions() >= 2; }, 5000));
+    EXPECT_EQ(exceptions(), 2u) << "one line per connection";
+    EXPECT_TRUE(daemon.recorder.waitForDestroyed(1));
+    ASSERT_TRUE(neighbour.send(OP_PUSH_PIPELINE_TEXT, bytesOf("still here")));
+    EXPECT_TRUE(daemon.logger.waitFor("handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to"));
+    EXPECT_FALSE(neighbour.waitClosed(200));
+}
+
+// The end of a session is one line at info level: who, which pipeline, how long, and what went
+// each way as the client saw it. A connection that made no pipeline says so at debug level only.
+TEST(Connections, ASessionEndsWithOneLineOfItsFigures) {
+    DaemonHarness daemon;
+    WireClient idle(daemon.port);
+    WireClient client(daemon.port);
+    ASSERT_TRUE(client.sendCreate(R"({"source":"en-US","targets":[{"language":"de-DE"},{"language":"fr-FR"}]})"));
+    AwsServices::IPipeline* pipeline = daemon.recorder.waitForPipeline(0);
+    ASSERT_NE(pipeline, nullptr);
+    daemon.drain();
+    ASSERT_TRUE(client.sendPcm(pattern(16000)));  // 1 s of audio, in one message
+    ASSERT_TRUE(client.sendPcm(pattern(8000)));
+    daemon.drain();
+    const auto json = [](const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); };
+    emit(pipeline, MSG_TYPE_JSON, json(R"({"subtype":"transcription","text":"a","transcription":{"stage":"inProgress"}})"), 0);
+    emit(pipeline, MSG_TYPE_JSON, json(R"({"subtype":"transcription","text":"a b","transcription":{"stage":"final"}})"), 0);
+    emit(pipeline, MSG_TYPE_JSON, json(R"({"caption":{"languageCode":"de-DE"},"subtype":"caption"})"), 1);
+    emit(pipeline, MSG_TYPE_AUDIO, pattern(40000), 1);  // 2.5 s, in two messages
+    emit(pipeline, MSG_TYPE_JSON, json(R"({"error":"X","service":"polly","type":"error"})"), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.receive().has_value());
+    client.hangUp();
+    ASSERT_TRUE(daemon.recorder.waitForDestroyed(1));
+    ASSERT_TRUE(daemon.logger.waitForPrefix(ILogger::kInfo, "session 0x"));
+    const std::vector<std::string> lines = daemon.logger.texts(ILogger::kInfo);
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& t) { return t.rfind("session 0x", 0) == 0; });
+    ASSERT_NE(line, lines.end());
+    const std::regex expected(R"(session 0x[0-9a-f]+ ended: client 127\.0\.0\.1, pipeline en-US to de-DE,fr-FR, )"
+                              R"([0-9]+\.[0-9] s, audio in 1\.5 s, 1 finals, 1 captions, audio out 2\.5 s, 1 errors)");
+    EXPECT_TRUE(std::regex_match(*line, expected)) << *line;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& t) { return t.rfind("session 0x", 0) == 0; }), 1);
+    idle.closeNow();
+    EXPECT_TRUE(daemon.logger.waitForPrefix(ILogger::kDebug, "session 0x"));
+    EXPECT_TRUE(daemon.logger.waitFor("pipeline none, "));
 }
 
 TEST(Connections, ShutdownEndsAConnectionStuckMidMessage) {

@@ -1,6 +1,7 @@
 // The health and metrics responder over real loopback sockets: what each request is
-// answered, the listen addresses it takes, and that a slow or silent scraper, or too many
-// at once, neither hold up other scrapers nor stay connected past the time-out.
+// answered, the listen addresses it takes, who may reach it, and that slow or silent
+// scrapers, or too many at once, neither hold up other scrapers and probes nor stay
+// connected past their time-outs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -64,8 +65,9 @@ std::string bodyOf(const std::string& answer) {
 class MetricsServerTest : public ::testing::Test {
 protected:
     void start(MetricsServer::Limits limits = {}) {
-        server = std::make_unique<MetricsServer>([this] { return healthy.load(); },
-                                                 [] { return std::string("vqxgated_example_total 7\n"); }, limits);
+        server = std::make_unique<MetricsServer>(
+            [this] { return healthy.load() ? std::string() : std::string("draining: no new clients"); },
+            [] { return std::string("vqxgated_example_total 7\n"); }, limits);
         std::string error;
         ASSERT_TRUE(server->start("127.0.0.1:0", error)) << error;
         ASSERT_NE(server->port(), 0);
@@ -129,7 +131,7 @@ TEST_F(MetricsServerTest, HealthFollowsTheDaemon) {
     healthy = false;
     const std::string draining = exchange(server->port(), "GET /healthz HTTP/1.1\r\n\r\n");
     EXPECT_EQ(statusOf(draining), 503);
-    EXPECT_EQ(bodyOf(draining), "draining\n");
+    EXPECT_EQ(bodyOf(draining), "draining: no new clients\n");
     EXPECT_EQ(statusOf(exchange(server->port(), "GET /metrics HTTP/1.1\r\n\r\n")), 200);  // still scraped
 }
 
@@ -153,28 +155,82 @@ TEST_F(MetricsServerTest, SlowScrapersAreCutOffWithoutHoldingUpOthers) {
     close(silent);
 }
 
-TEST_F(MetricsServerTest, ScrapersBeyondTheCapAreClosedAtOnce) {
+// At the cap, a newcomer takes the place of the oldest scraper that has sent nothing; when
+// every place is held by one at work, the newcomer is closed at once.
+TEST_F(MetricsServerTest, ScrapersBeyondTheCapDisplaceSilentOnesOrAreClosed) {
     MetricsServer::Limits limits;
-    limits.requestTimeoutMs = 800;
+    limits.requestTimeoutMs = 3000;
+    limits.firstByteTimeoutMs = 3000;
     limits.maxScrapers = 2;
     start(limits);
-    const int first = connectLoopback(server->port());
-    const int second = connectLoopback(server->port());
+    const int silent = connectLoopback(server->port());
+    const int working = connectLoopback(server->port());
+    send(working, "GET /met", 8, MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both taken by the responder
+    EXPECT_EQ(statusOf(exchange(server->port(), "GET /healthz HTTP/1.1\r\n\r\n")), 200);
+    EXPECT_TRUE(closedWithin(silent, 500));
+    const int second = connectLoopback(server->port());
+    send(second, "GET /met", 8, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int third = connectLoopback(server->port());
     ASSERT_GE(third, 0);
     EXPECT_TRUE(closedWithin(third, 500));
-    close(third);
-    // Once the idle ones are gone, scrapers are served again.
-    EXPECT_TRUE(closedWithin(first, 3000));
-    EXPECT_TRUE(closedWithin(second, 3000));
-    close(first);
-    close(second);
-    EXPECT_EQ(statusOf(exchange(server->port(), "GET /healthz HTTP/1.1\r\n\r\n")), 200);
+    EXPECT_FALSE(closedWithin(working, 100));
+    for (const int fd : {silent, working, second, third}) close(fd);
+}
+
+// Connections that send nothing and reconnect the moment they are closed, as many as the cap,
+// must not keep a health probe out: each probe is answered, and in good time.
+TEST_F(MetricsServerTest, SilentConnectionsThatReconnectDoNotStarveProbes) {
+    MetricsServer::Limits limits;  // the daemon's own
+    start(limits);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (size_t i = 0; i < limits.maxScrapers; ++i) {
+        holders.emplace_back([&] {
+            while (!stop.load()) {
+                const int fd = connectLoopback(server->port());
+                if (fd < 0) continue;
+                while (!stop.load() && !closedWithin(fd, 50)) {
+                }
+                close(fd);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        const int status = statusOf(exchange(server->port(), "GET /healthz HTTP/1.1\r\n\r\n"));
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(status == 200 && took < std::chrono::seconds(2))
+            << "probe " << i << ": status " << status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    stop = true;
+    for (auto& holder : holders) holder.join();
+}
+
+// Peers outside the allowed ranges are closed before a byte is read or written.
+TEST_F(MetricsServerTest, OnlyAllowedPeersAreAnswered) {
+    struct Case {
+        const char* range;
+        bool answered;
+    } cases[] = {{"10.0.0.0/8", false}, {"127.0.0.0/8", true}, {"::1", false}, {"::ffff:127.0.0.1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        MetricsServer::Limits limits;
+        ClientRange range;
+        ASSERT_TRUE(parseClientRange(c.range, range));
+        limits.allowed = {range};
+        start(limits);
+        const std::string answer = exchange(server->port(), "GET /metrics HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), c.answered ? 200 : 0) << answer;
+        server.reset();
+    }
 }
 
 TEST(MetricsListenAddress, ServesOverIpv6Loopback) {
-    MetricsServer server([] { return true; }, [] { return std::string(); });
+    MetricsServer server([] { return std::string(); }, [] { return std::string(); });
     std::string error;
     if (!server.start("[::1]:0", error)) GTEST_SKIP() << "no IPv6 loopback here: " << error;
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -211,7 +267,7 @@ TEST(MetricsListenAddress, TakesNumericHostsWithPort) {
         }
     }
     // A refused address is reported, never bound.
-    MetricsServer server([] { return true; }, [] { return std::string(); });
+    MetricsServer server([] { return std::string(); }, [] { return std::string(); });
     std::string error;
     EXPECT_FALSE(server.start("localhost:9464", error));
     EXPECT_FALSE(error.empty());

@@ -5,7 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +23,8 @@
 namespace {
 
 const char* const kVariables[] = {"CORVEL_LOG_USE_COLORS", "CORVEL_LOG_USE_EMOJI", "CORVEL_LOG_LEVEL"};
+const char* const kOtherVariables[] = {"VQXGATED_LOG_USE_COLORS", "VQXGATED_LOG_USE_EMOJI", "VQXGATED_LOG_LEVEL",
+                                       "VQXGATED_LOG_JOURNAL", "JOURNAL_STREAM"};
 
 class ConsoleLoggerTest : public ::testing::Test {
 protected:
@@ -27,6 +33,9 @@ protected:
 
     static void clearVariables() {
         for (const char* name : kVariables) {
+            unsetenv(name);
+        }
+        for (const char* name : kOtherVariables) {
             unsetenv(name);
         }
     }
@@ -397,6 +406,124 @@ TEST_F(ConsoleLoggerTest, AStuckOutputDropsTheFloodButKeepsErrorsAndWholeLines) 
     EXPECT_EQ(kept, 1);
     EXPECT_GE(notices, 1);
     EXPECT_LT(frames.size(), 20000u + 1u);  // the pipe and the queue hold far fewer
+}
+
+// The current variable names win over the older ones, which still work alone.
+TEST_F(ConsoleLoggerTest, CurrentVariableNamesWinAndOlderOnesStillWork) {
+    struct Case {
+        const char* current;
+        const char* older;
+        int expectedLevel;
+    } cases[] = {{"4", "1", 4}, {nullptr, "1", 1}, {"2", nullptr, 2}, {"", "1", 3}};
+    for (const Case& c : cases) {
+        clearVariables();
+        if (c.current != nullptr) setenv("VQXGATED_LOG_LEVEL", c.current, 1);
+        if (c.older != nullptr) setenv("CORVEL_LOG_LEVEL", c.older, 1);
+        int level = -1;
+        captureStdout([&] { level = ConsoleLogger("test").getMaxLevel(); });
+        EXPECT_EQ(level, c.expectedLevel) << (c.current ? c.current : "-") << "/" << (c.older ? c.older : "-");
+    }
+}
+
+// Under the journal every line starts with its syslog priority, so that journalctl -p finds
+// it; the journal is recognised by JOURNAL_STREAM naming standard output itself, or asked for.
+TEST_F(ConsoleLoggerTest, JournalLinesCarryTheirPriorityAndNothingElse) {
+    struct Case {
+        const char* label;
+        bool matchingStream;   // JOURNAL_STREAM names standard output
+        const char* stream;    // otherwise this value, if any
+        const char* journal;   // VQXGATED_LOG_JOURNAL, if set
+        const char* colours;   // VQXGATED_LOG_USE_COLORS, if set
+        bool expectPrefixes;
+    } cases[] = {
+        {"stream is stdout", true, nullptr, nullptr, nullptr, true},
+        {"stream is stdout, colours asked", true, nullptr, nullptr, "y", true},
+        {"stream is another file", false, "1:1", nullptr, nullptr, false},
+        {"stream malformed", false, "journal", nullptr, nullptr, false},
+        {"asked for", false, nullptr, "y", nullptr, true},
+        {"stream is stdout, refused", true, nullptr, "n", nullptr, false},
+        {"neither", false, nullptr, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        clearVariables();
+        if (c.journal != nullptr) setenv("VQXGATED_LOG_JOURNAL", c.journal, 1);
+        if (c.colours != nullptr) setenv("VQXGATED_LOG_USE_COLORS", c.colours, 1);
+        setenv("VQXGATED_LOG_LEVEL", "4", 1);
+        if (c.stream != nullptr) setenv("JOURNAL_STREAM", c.stream, 1);
+        const std::string text = captureStdout([&] {
+            if (c.matchingStream) {
+                struct stat output {};
+                ASSERT_EQ(fstat(STDOUT_FILENO, &output), 0);
+                setenv("JOURNAL_STREAM",
+                       (std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino)).c_str(), 1);
+            }
+            ConsoleLogger logger("test");
+            logger.f("T1", "fatal");
+            logger.e("T1", "error");
+            logger.w("T1", "warning");
+            logger.i("T1", "info");
+            logger.d("T1", "debug");
+        });
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        ASSERT_EQ(lines.size(), 5u) << c.label << "\n" << text;
+        const char* const prefixes[] = {"<2>", "<3>", "<4>", "<6>", "<7>"};
+        const char* const letters[] = {"F", "E", "W", "I", "D"};
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(lines[i].rfind(prefixes[i], 0) == 0, c.expectPrefixes) << c.label << ": " << lines[i];
+            if (c.expectPrefixes) {
+                // Right behind the prefix comes the usual header, without colour or marker.
+                EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][3]))) << c.label << ": " << lines[i];
+                EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << c.label;
+                EXPECT_NE(lines[i].find(std::string("] ") + letters[i] + "/T1: "), std::string::npos) << lines[i];
+            }
+        }
+    }
+}
+
+// An event loop serves many connections: when the output is stuck it must not wait for room
+// for its warnings (each such wait held every connection of the loop). Its lines beyond the
+// queue are dropped with the loss notice; nothing it logged earlier is cut or reordered.
+TEST_F(ConsoleLoggerTest, AThreadThatMayNotWaitDropsItsWarningsWhenTheOutputIsStuck) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto logger = std::make_unique<ConsoleLogger>("test");
+    logger->setOutputFd(fds[1]);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread loop([&] {
+        setLogMayWait(false);
+        // Beyond the queue's 8192 lines and the pipe's 64 KB; each excess warning used to
+        // wait 2 s for room.
+        for (int i = 0; i < 12000; ++i) logger->w("T1", "warning %d", i);
+    });
+    loop.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::vector<std::string> frames;
+    bool wellFormed = false;
+    std::thread reader([&] { frames = readFrames(fds[0], &wellFormed); });
+    logger.reset();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    ASSERT_TRUE(wellFormed);
+    int notices = 0;
+    int last = -1;
+    for (const std::string& frame : frames) {
+        if (frame == "Logger failed to submit the i/o task") {
+            ++notices;
+            continue;
+        }
+        int line = -1;
+        const size_t at = frame.find("warning ");
+        ASSERT_NE(at, std::string::npos) << frame;
+        ASSERT_EQ(sscanf(frame.c_str() + at, "warning %d", &line), 1);
+        EXPECT_GT(line, last);
+        last = line;
+    }
+    EXPECT_GE(notices, 1);
+    EXPECT_LT(frames.size(), 12000u);
 }
 
 }  // namespace

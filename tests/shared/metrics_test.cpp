@@ -31,6 +31,8 @@ std::map<std::string, double> samples(const std::string& text) {
 
 TEST(Metrics, TextFollowsTheExpositionFormat) {
     metrics::Registry registry;
+    registry.buildVersion = "1.2.3";
+    registry.buildRevision = "0a1b2c3d.4e5f6a7b.8c9d0e1f";
     registry.connectionsAccepted.add(3);
     registry.awsCalls.count("translate", "TranslateText", metrics::CallOutcome::Success);
     registry.audioHandover.observeNanoseconds(2'000'000);
@@ -38,9 +40,9 @@ TEST(Metrics, TextFollowsTheExpositionFormat) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
 
-    const std::regex help(R"(# HELP (vqxgated_[a-z_]+) \S.*)");
-    const std::regex type(R"(# TYPE (vqxgated_[a-z_]+) (counter|gauge|histogram))");
-    const std::regex sample(R"((vqxgated_[a-z_]+)(\{([a-z_]+="[^"\\]*",?)+\})? -?[0-9.e+-]+)");
+    const std::regex help(R"(# HELP ((vqxgated|process)_[a-z_]+) \S.*)");
+    const std::regex type(R"(# TYPE ((vqxgated|process)_[a-z_]+) (counter|gauge|histogram))");
+    const std::regex sample(R"(((vqxgated|process)_[a-z_]+)(\{([a-z_]+="[^"\\]*",?)+\})? -?[0-9.e+-]+)");
     std::set<std::string> typed;
     std::string family;
     std::string familyType;
@@ -55,7 +57,7 @@ TEST(Metrics, TextFollowsTheExpositionFormat) {
             EXPECT_EQ(match[1], lastHelp) << "TYPE must follow the HELP of the same family: " << line;
             EXPECT_TRUE(typed.insert(match[1]).second) << "family announced twice: " << line;
             family = match[1];
-            familyType = match[2];
+            familyType = match[3];
             if (familyType == "counter") {
                 EXPECT_TRUE(family.size() > 6 && family.substr(family.size() - 6) == "_total") << line;
             }
@@ -72,15 +74,18 @@ TEST(Metrics, TextFollowsTheExpositionFormat) {
     const auto values = samples(text);
     EXPECT_EQ(values.at("vqxgated_connections_accepted_total"), 3);
     EXPECT_EQ(values.at(R"(vqxgated_aws_calls_total{service="translate",operation="TranslateText",outcome="success"})"), 1);
-    for (const char* process : {"vqxgated_process_resident_memory_bytes", "vqxgated_process_cpu_seconds_total",
-                                "vqxgated_process_threads", "vqxgated_process_open_fds",
-                                "vqxgated_process_start_time_seconds"}) {
+    EXPECT_EQ(values.at(R"(vqxgated_build_info{version="1.2.3",revision="0a1b2c3d.4e5f6a7b.8c9d0e1f"})"), 1);
+    // The process's figures under the names Prometheus users expect.
+    for (const char* process : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+                                "process_max_fds", "process_start_time_seconds", "vqxgated_process_threads"}) {
         EXPECT_GT(values.count(process), 0u) << process;
     }
-    EXPECT_GT(values.at("vqxgated_process_resident_memory_bytes"), 1e5);
+    EXPECT_GT(values.at("process_resident_memory_bytes"), 1e5);
     EXPECT_GE(values.at("vqxgated_process_threads"), 1);
+    EXPECT_GT(values.at("process_open_fds"), 2);
+    EXPECT_GE(values.at("process_max_fds"), values.at("process_open_fds"));
     // Started within the last day, by the wall clock.
-    EXPECT_NEAR(values.at("vqxgated_process_start_time_seconds"), static_cast<double>(time(nullptr)), 86400);
+    EXPECT_NEAR(values.at("process_start_time_seconds"), static_cast<double>(time(nullptr)), 86400);
 }
 
 TEST(Metrics, HistogramBucketsAreCumulative) {
