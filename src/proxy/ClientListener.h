@@ -1,7 +1,8 @@
 // The client listener: one thread accepts TCP connections on the configured address (all
 // IPv4 interfaces unless told otherwise), closes at once those from peers outside the allowed
 // ranges, and hands each other socket to the connection loops (ConnectionLoops), which own
-// the sockets from then on. Created and driven by the process entry's thread; the bound port is
+// the sockets from then on. A refused peer is told once per address and interval, with the
+// count of its other attempts after it. Created and driven by the process entry's thread; the bound port is
 // guarded by its own mutex.
 #pragma once
 
@@ -50,6 +51,8 @@ private:
     void serverThread();
     bool acceptOn(int listenSocket);
     void serveListeningSocket(int listenSocket);
+    // Tells the refusals counted in the intervals that are over (all: in every interval).
+    void reportRefusals(bool all = false);
 
     const std::atomic<bool>& running_;
     const uint16_t port_;
@@ -58,6 +61,7 @@ private:
     const bool reusePort_;
     ConnectionLoops loops_;
     std::thread thread_;
+    RefusalLog refusals_;  // listener thread only
 
     Mutex mutex_;
     std::condition_variable changed_;
