@@ -48,6 +48,14 @@ public:
     uint32_t interest = 0;               // the epoll events registered now
     bool teardownRunning = false;        // the previous pipeline is being stopped: handle nothing yet
     bool ended = false;
+    // The client half-closed with a pipeline: nothing more is read; the connection ends once
+    // the pipeline's last results have been sent, or after a time limit.
+    bool inputEnded = false;
+    int64_t inputEndedMs = 0;
+    // Push-text messages: the first of an episode is logged, the rest counted (see ClientOperations).
+    int textEpisode = 0;                 // 0 none, 1 with a pipeline, 2 without one
+    int64_t textEpisodeStartMs = 0;
+    size_t textsUntold = 0;
 
     // Loop only, TLS connections only (tls is null on a plain one); freed with the descriptor.
     SSL* tls = nullptr;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,8 +92,16 @@ private:
     void flush(ClientDescriptor* client);
     void updateInterest(ClientDescriptor* client, bool wantOutput);
     void endConnection(ClientDescriptor* client);
+    // Runs work for the client on its loop; what it throws ends that connection alone.
+    template <typename Work>
+    void guarded(ClientDescriptor* client, Work&& work);
+    void failConnection(ClientDescriptor* client, const std::exception& failure);
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client);
+    // The peer shut down its sending side with a pipeline: that is the end of its audio.
+    void endInput(ClientDescriptor* client);
+    // Tick: a connection whose input ended goes once its last results are sent (or too late).
+    void endWhenDelivered(ClientDescriptor* client, int64_t now);
     void finishTeardown(ClientDescriptor* client);
     // On a teardown thread, or right here when none can take it.
     void runOnTeardownThread(std::function<void()> task);

@@ -6,9 +6,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
+#include "shared/ILogger.h"
 #include "shared/Utilities.h"
+
+namespace {
+
+// A callback that throws (no memory for a buffer, no thread for a step) fails alone: the
+// loop, and every other descriptor, task and timer on it, go on. The owners of the
+// callbacks end their own connection or operation where they know it; this is the last
+// boundary before the thread would end the process.
+template <typename Callback>
+void runGuarded(const std::string& loop, const char* kind, Callback&& callback) {
+    try {
+        callback();
+    } catch (const std::exception& failure) {
+        if (globalLogger != nullptr)
+            globalLogger->e("T1", "event thread %s: a %s failed (%s) - dropped", loop.c_str(), kind, failure.what());
+    }
+}
+
+}  // namespace
 
 EventLoop::EventLoop(std::string name, int tickMs, std::function<void()> tick)
     : name_(std::move(name)), tickMs_(tickMs), tick_(std::move(tick)) {}
@@ -98,7 +118,7 @@ void EventLoop::runPosted() {
         batch.swap(posted_);
         wakePending_ = false;
     }
-    for (auto& task : batch) task();
+    for (auto& task : batch) runGuarded(name_, "posted task", task);
 }
 
 EventLoop::TimerId EventLoop::runAfter(int64_t delayMs, std::function<void()> task) {
@@ -127,7 +147,7 @@ void EventLoop::runDueTimers() {
         std::function<void()> task = std::move(first->second);
         timerDue_.erase(first->first.second);
         timers_.erase(first);
-        task();
+        runGuarded(name_, "timer", task);
     }
 }
 
@@ -161,7 +181,9 @@ void EventLoop::run() {
             if (events[i].data.ptr == nullptr) {
                 wake = true;
             } else {
-                static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
+                auto* handler = static_cast<Handler*>(events[i].data.ptr);
+                const uint32_t bits = events[i].events;
+                runGuarded(name_, "descriptor handler", [handler, bits] { handler->onEvents(bits); });
             }
         }
         // Posted tasks after the socket events of this turn: a handler may have forgotten a
@@ -170,7 +192,7 @@ void EventLoop::run() {
         runDueTimers();
         if (tickMs_ > 0 && steadyMilliseconds() >= nextTick) {
             nextTick = steadyMilliseconds() + tickMs_;
-            if (tick_) tick_();
+            if (tick_) runGuarded(name_, "tick", tick_);
         }
     }
 }

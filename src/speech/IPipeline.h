@@ -33,6 +33,12 @@ public:
     // count is in bytes; the pipeline takes count / 2 16-bit samples. A null pointer or a
     // count of 0 flushes the audio stream. reserved and flags are ignored. Returns 0.
     virtual int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) = 0;
+    // The client has sent its last audio: what the pipeline still holds goes to the service,
+    // then the stream's input ends, so the service gives its last results. On the loop.
+    virtual void endAudio() {}
+    // After endAudio: true once the last results, and the replies to them, have been handed
+    // to the consumer (or nothing more can come). On the loop.
+    virtual bool audioDone() { return true; }
 
 protected:
     std::atomic<void*> _userData{nullptr};

@@ -395,6 +395,37 @@ void Pipeline::drainLocked(Clock::time_point now) {
         speechLog().w(_name, "audio flows again; %zu bytes of the oldest audio were dropped", _droppedBytes);
         _droppedBytes = 0;
     }
+    if (_audioEnding && _backlog.empty() && _current && _current->stream != nullptr) {
+        // The client's last audio is with the service: its input ends, its last results come.
+        endStreamLocked(*_current);
+    }
+}
+
+void Pipeline::endAudio() {
+    {
+        MutexLock lock(_streamMutex);
+        if (_stopped || _audioEnding) {
+            return;
+        }
+        _audioEnding = true;
+        speechLog().d(_name, "the client's audio has ended: %zu bytes still to send", _backlog.bytes());
+        drainLocked(Clock::now());
+    }
+    schedule();
+}
+
+bool Pipeline::audioDone() {
+    {
+        MutexLock lock(_streamMutex);
+        if (!_audioEnding) {
+            return false;
+        }
+        const bool streamsOver = _stopped || _ended || (_backlog.empty() && !_current && !_starting);
+        if (!streamsOver || !_retiring.empty() || !_held.empty()) {
+            return false;
+        }
+    }
+    return _replies.idle();
 }
 
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
@@ -595,7 +626,8 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
         // one) is replaced like a failed one, but it is no failure to report.
         const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
         if (current && !cancelled) {
-            retrying = retry || !failed;
+            // After the client's last audio a clean end is the end: nothing is sent again.
+            retrying = retry || (!failed && !(_audioEnding && _backlog.empty()));
             report = failCurrentLocked(call, retrying, Clock::now()) && failed;
             _failing = _failing || report;
         } else {

@@ -141,4 +141,9 @@ bool ReplyQueue::stopped() const {
     return stopped_;
 }
 
+bool ReplyQueue::idle() const {
+    MutexLock lock(mutex_);
+    return steps_.empty() && !running_;
+}
+
 }  // namespace AwsServices

@@ -43,6 +43,8 @@ public:
     // the running ones end promptly (it cancels their service calls first).
     void stopAndWait();
     bool stopped() const;
+    // No step queued or running.
+    bool idle() const;
 
 private:
     struct Step {
