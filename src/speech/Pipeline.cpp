@@ -1,8 +1,14 @@
 #include "speech/Pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "aws/LanguageCodes.h"
@@ -64,14 +70,39 @@ void Pipeline::destroy() {
         delete this;
         return;
     }
-    // Whether the task runs or is dropped by a stopping loop, the pipeline goes with it.
-    std::shared_ptr<Pipeline> last(this);
-    if (_loop != nullptr) {
-        try {
-            _loop->post([last = std::move(last)]() mutable { last.reset(); });
-        } catch (const std::bad_alloc&) {
-        }
+    if (_loop == nullptr) {
+        delete this;
+        return;
     }
+    // The deletion goes to the loop, where the stream's callbacks run. Whether the task runs
+    // or is dropped by a stopping loop, the pipeline goes with it, exactly once: the task
+    // deletes it, or the last holder of an unrun task does. Deleted here, off a running loop,
+    // it would race with those callbacks; so when there is no memory to queue the task, it is
+    // tried again for a while, and at worst the pipeline is left undeleted.
+    struct Last {
+        std::atomic<Pipeline*> pipeline{nullptr};
+        ~Last() { delete pipeline.exchange(nullptr); }
+    };
+    constexpr int kAttempts = 300;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::shared_ptr<Last> last;
+        try {
+            last = std::make_shared<Last>();
+            std::function<void()> task = [last] { delete last->pipeline.exchange(nullptr); };
+            last->pipeline.store(this);
+            if (!_loop->post(std::move(task))) {
+                return;  // the loop has stopped: nothing runs there any more, it goes here
+            }
+            // Queued: the loop deletes it; this reference only counts.
+            return;
+        } catch (const std::bad_alloc&) {
+            if (last) {
+                last->pipeline.store(nullptr);  // this attempt owns nothing any more
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    speechLog().e(_name, "no memory to hand the pipeline back to its event thread: left undeleted");
 }
 
 bool Pipeline::postToLoop(std::function<void()> task) {

@@ -331,8 +331,8 @@ TEST_F(Capacity, UnderAnAddressSpaceLimitStreamingClientsAndASlowlorisStormNever
     EXPECT_TRUE(run.alive()) << run.tail(40);
     EXPECT_EQ(0u, run.count("terminate called")) << run.tail(40);
     std::printf("under the limit: %zu connections ended for memory, %zu loop tasks dropped, %zu clients refused\n",
-                run.count(": out of memory, break"), run.count("failed (std::bad_alloc) - dropped"),
-                run.count("refusing a client"));
+                run.count(": out of memory, break") + run.count("no memory for a message, break"),
+                run.count("failed (std::bad_alloc) - dropped"), run.count("refusing a client"));
 
     slow.clear();
     for (auto& client : streaming) client->stopAudio();
