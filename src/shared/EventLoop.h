@@ -1,7 +1,8 @@
 // One epoll loop on a thread of its own: descriptors with a handler each, tasks posted from
 // any thread (woken through an eventfd), one-shot timers and a periodic tick. Handlers,
 // timers, ticks and posted tasks run on the loop's thread, one at a time, and must never
-// block. Created and owned by whoever drives the loop; post() is safe from any thread,
+// block; a std::exception one of them throws is logged and that call is dropped, the loop
+// goes on (owners catch first where they can end what failed). Created and owned by whoever drives the loop; post() is safe from any thread,
 // everything else (watch, change, forget, the timers) only from the loop's own thread once
 // it has started.
 #pragma once

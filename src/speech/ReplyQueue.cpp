@@ -57,39 +57,59 @@ void ReplyQueue::setGate(bool open) {
 
 void ReplyQueue::launchLocked() {
     running_ = true;
-    if (!launch([this] { runNext(); })) {
+    if (!launch([this] { runNext(); }, false)) {
         // No pool thread takes it (the services are stopping): the steps are dropped.
         running_ = false;
         steps_.clear();
     }
 }
 
-bool ReplyQueue::launch(std::function<void()> task) {
-    if (pool_ == nullptr) return false;
-    {
-        MutexLock lock(activity_->mutex);
-        ++activity_->tasks;
+namespace {
+
+// What a pool task holds: a reference on the owner and, once counted, its place in the
+// count stopAndWait waits on. Given back when the task has run or is dropped unrun. The
+// owner's reference goes first: after it only the shared counter is touched.
+template <typename Activity>
+struct Held {
+    Held(ReferenceCountedObject& owner, std::shared_ptr<Activity> activity) : owner(owner), activity(std::move(activity)) {
+        owner.addReference();
     }
-    owner_.addReference();
-    std::shared_ptr<Activity> activity = activity_;
-    ReferenceCountedObject* owner = &owner_;
-    const auto leave = [activity] {
+    ~Held() {
+        owner.releaseReference();
+        if (!counted) return;
         MutexLock lock(activity->mutex);
         if (--activity->tasks == 0) activity->idle.notify_all();
-    };
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ReferenceCountedObject& owner;
+    const std::shared_ptr<Activity> activity;
+    bool counted = false;
+};
+
+}  // namespace
+
+bool ReplyQueue::launch(std::function<void()> task, bool waitedWhileQueued) {
+    if (pool_ == nullptr) return false;
     bool posted = false;
     try {
-        // The owner's reference goes last but one: after it the task touches only the counter.
-        posted = pool_->post([task = std::move(task), owner, leave] {
+        auto held = std::make_shared<Held<Activity>>(owner_, activity_);
+        if (waitedWhileQueued) {
+            MutexLock lock(activity_->mutex);
+            ++activity_->tasks;
+            held->counted = true;
+        }
+        posted = pool_->post([task = std::move(task), held] {
+            if (!held->counted) {
+                // A step begins only while the queue runs; one queued before a stop runs nothing.
+                MutexLock lock(held->activity->mutex);
+                if (held->activity->stopped) return;
+                ++held->activity->tasks;
+                held->counted = true;
+            }
             task();
-            owner->releaseReference();
-            leave();
         });
     } catch (const std::bad_alloc&) {
-    }
-    if (!posted) {
-        owner_.releaseReference();
-        leave();
     }
     return posted;
 }
@@ -121,7 +141,7 @@ bool ReplyQueue::runBeside(std::function<void()> task) {
         MutexLock lock(mutex_);
         if (stopped_) return false;
     }
-    return launch([task = std::move(task)] { runGuarded(task); });
+    return launch([task = std::move(task)] { runGuarded(task); }, true);
 }
 
 void ReplyQueue::stopAndWait() {
@@ -133,6 +153,7 @@ void ReplyQueue::stopAndWait() {
     }
     dropped.clear();
     UniqueMutexLock lock(activity_->mutex);
+    activity_->stopped = true;
     activity_->idle.wait(lock.native(), [this]() REQUIRES(activity_->mutex) { return activity_->tasks == 0; });
 }
 

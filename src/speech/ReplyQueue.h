@@ -39,8 +39,10 @@ public:
     // counted like a step by stopAndWait. False when stopped or no pool takes it.
     bool runBeside(std::function<void()> task);
     // Drops the queued steps, refuses new ones and returns once no step or beside task of
-    // this queue runs any more and none holds a reference on the owner. The caller makes
-    // the running ones end promptly (it cancels their service calls first).
+    // this queue runs any more, and none will: a step whose pool task is still queued behind
+    // other pipelines' is not waited for (it runs nothing when its turn comes; until then its
+    // task holds a reference on the owner). A beside task is waited for, queued or not. The
+    // caller makes the running ones end promptly (it cancels their service calls first).
     void stopAndWait();
     bool stopped() const;
     // No step queued or running.
@@ -51,16 +53,20 @@ private:
         std::function<void()> run;
         bool gated = false;
     };
-    // Counts the pool tasks; shared with them so the last one can leave after the owner is gone.
+    // Counts the pool tasks stopAndWait waits for; shared with them so the last one can
+    // leave after the owner is gone.
     struct Activity {
         Mutex mutex;
         std::condition_variable idle;
-        size_t tasks GUARDED_BY(mutex) = 0;
+        size_t tasks GUARDED_BY(mutex) = 0;  // beside tasks launched, steps begun; not yet ended
+        bool stopped GUARDED_BY(mutex) = false;  // no step begins any more
     };
 
     bool frontReadyLocked() const REQUIRES(mutex_);
     void launchLocked() REQUIRES(mutex_);
-    bool launch(std::function<void()> task);
+    // waitedWhileQueued: stopAndWait waits for the task from now on (a beside task), not
+    // only once it has begun (a step).
+    bool launch(std::function<void()> task, bool waitedWhileQueued);
     void runNext();
 
     ReferenceCountedObject& owner_;

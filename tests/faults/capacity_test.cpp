@@ -244,11 +244,12 @@ TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtTwoHundredStreamingPipelines) {
 }
 
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
-void expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel, size_t clientCount = 1000) {
+void expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel, size_t clientCount = 1000,
+                                                                 const json& targets = json::array()) {
     CapacityRun run(json::object(), {}, json::object(), json::array(), logLevel);
     ASSERT_TRUE(run.start());
     auto clients = connect(run.port(), clientCount);
-    for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", json::array()}}));
+    for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", targets}}));
     ASSERT_TRUE(run.waitCount("using aws credentials from configuration file", clientCount, 60000)) << run.tail(20);
     std::atomic<bool> streaming{true};
     std::thread pacer([&] {
@@ -265,6 +266,8 @@ void expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(const std::stri
     pacer.join();
     ASSERT_TRUE(took.has_value()) << run.tail(40);
     EXPECT_LT(*took, std::chrono::seconds(5));
+    std::printf("SIGTERM with %zu clients streaming: exit after %lld ms\n", clientCount,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
     // The shutdown's own lines are never among those a flood of debug lines pushes out.
     if (logLevel == "4") {
         EXPECT_EQ(1u, run.count("D/T1: done!")) << run.tail(40);
@@ -279,7 +282,8 @@ TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds)
 // Twice as many: the stops of the pipelines and the ends of their streams must not add up
 // to the shutdown guard's limit.
 TEST_F(Capacity, SigtermWithTwoThousandClientsStreamingExitsZeroWithinFiveSeconds) {
-    expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds("3", 2000);
+    expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(
+        "3", 2000, json::array({{{"language", "de-DE"}, {"idx", 1}, {"wantAudio", true}}}));
 }
 
 // At debug level every audio frame is a log line: some 50,000 a second.
