@@ -46,8 +46,9 @@ constexpr size_t kTrimEndings = 16;
 constexpr size_t kIdleBuffersAfterStorm = 8;
 // Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
 constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
-// How long a client that half-closed waits for its pipeline's last results.
-constexpr int kLastResultsSecs = 30;
+// How long a client that half-closed waits for its pipeline's last results: a client that
+// closed for good looks the same, and must not hold a slow reply's resources for long.
+constexpr int kLastResultsSecs = 3;
 
 // A counted reference for a task posted to a loop or a pool: given back when the task has
 // run or, if its loop has stopped, when the unrun task is destroyed.

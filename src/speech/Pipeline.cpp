@@ -624,13 +624,15 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
     // heals it, whatever its kind: one that asked for no audio for a while, for instance,
     // must come back when the client speaks again.
     bool report;
+    bool retrying;
     {
         MutexLock lock(_streamMutex);
-        report = failCurrentLocked(call, true, Clock::now());
+        retrying = !_audioEnding;  // after the client's last audio nothing is sent again
+        report = failCurrentLocked(call, retrying, Clock::now());
         _failing = _failing || report;
     }
     if (report) {
-        _errors.failed("transcribe", "StartStreamTranscription", error, true);
+        _errors.failed("transcribe", "StartStreamTranscription", error, retrying);
     }
     schedule();
 }
@@ -657,8 +659,9 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
         // one) is replaced like a failed one, but it is no failure to report.
         const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
         if (current && !cancelled) {
-            // After the client's last audio a clean end is the end: nothing is sent again.
-            retrying = retry || (!failed && !(_audioEnding && _backlog.empty()));
+            // After the client's last audio the stream's end is the end, clean or not: its
+            // last results are what the client waits for, and nothing is sent again.
+            retrying = !_audioEnding && (retry || !failed);
             report = failCurrentLocked(call, retrying, Clock::now()) && failed;
             _failing = _failing || report;
         } else {
