@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -71,7 +73,12 @@ bool parseClientRange(const std::string& text, ClientRange& range) {
 
 bool clientAllowed(const std::vector<ClientRange>& list, const IpAddress& address) {
     if (list.empty()) return true;
+    const bool mappedPeer = isMapped(address.bytes);
     for (const ClientRange& range : list) {
+        // An IPv4 peer reaches a dual-stack socket as ::ffff:a.b.c.d. An IPv6 range takes it
+        // only when the range lies inside ::ffff:0:0/96: "::/0" or "::/64" mean IPv6 peers.
+        if (mappedPeer && !range.network.v4 && (range.prefix < kMappedPrefixBits || !isMapped(range.network.bytes)))
+            continue;
         if (prefixMatches(range.network.bytes, address.bytes, range.prefix)) return true;
     }
     return false;
@@ -98,4 +105,39 @@ std::string addressText(const IpAddress& address) {
         inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
     }
     return text;
+}
+
+bool RefusalLog::refused(const std::string& address, int64_t nowMs) {
+    auto found = entries_.find(address);
+    if (found == entries_.end() && entries_.size() >= maxAddresses_) found = entries_.find(kOtherAddresses);
+    if (found != entries_.end() && nowMs - found->second.since < intervalMs_) {
+        ++found->second.more;
+        return false;
+    }
+    if (found != entries_.end()) {
+        // Its interval is over and nothing more came in it: a new one begins.
+        found->second = Entry{nowMs, 0};
+    } else {
+        const std::string& key = entries_.size() >= maxAddresses_ ? std::string(kOtherAddresses) : address;
+        entries_[key] = Entry{nowMs, 0};
+    }
+    if (entries_.size() == 1 || nowMs + intervalMs_ < nextDue_) nextDue_ = nowMs + intervalMs_;
+    return true;
+}
+
+std::vector<std::pair<std::string, size_t>> RefusalLog::due(int64_t nowMs) {
+    std::vector<std::pair<std::string, size_t>> told;
+    if (entries_.empty() || nowMs < nextDue_) return told;
+    int64_t next = INT64_MAX;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (nowMs - it->second.since >= intervalMs_) {
+            if (it->second.more > 0) told.emplace_back(it->first, it->second.more);
+            it = entries_.erase(it);
+        } else {
+            next = std::min(next, it->second.since + intervalMs_);
+            ++it;
+        }
+    }
+    nextDue_ = next;
+    return told;
 }

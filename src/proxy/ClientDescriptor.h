@@ -73,6 +73,14 @@ public:
     bool teardownRunning LOOP_ONLY = false;     // the previous pipeline is being stopped: handle nothing yet
     bool inputPaused LOOP_ONLY = false;         // the pipeline's backlog is full: handle and read nothing yet
     bool ended LOOP_ONLY = false;
+    // The client half-closed with a pipeline: nothing more is read; the connection ends once
+    // the pipeline's last results have been sent, or after a time limit.
+    bool inputEnded LOOP_ONLY = false;
+    int64_t inputEndedMs LOOP_ONLY = 0;
+    // Push-text messages: the first of an episode is logged, the rest counted (see ClientOperations).
+    int textEpisode LOOP_ONLY = 0;  // 0 none, 1 with a pipeline, 2 without one
+    int64_t textEpisodeStartMs LOOP_ONLY = 0;
+    size_t textsUntold LOOP_ONLY = 0;
 
     // TLS connections only (tls is null on a plain one); freed with the descriptor.
     SSL* tls LOOP_ONLY = nullptr;

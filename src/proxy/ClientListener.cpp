@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
+#include <new>
 #include <system_error>
 
 #include "shared/ILogger.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr const char* kTag = "T1";
 constexpr int kWaitMs = 100;
+// A refused address is told once in this time, its other attempts counted.
+constexpr int kRefusalIntervalSecs = 10;
 
 void pause100ms(const std::atomic<bool>& running) {
     if (running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -89,13 +93,24 @@ uint16_t localPort(int fd) {
 
 }  // namespace
 
+void ClientListener::reportRefusals(bool all) {
+    try {
+        for (const auto& [address, more] : refusals_.due(all ? INT64_MAX : steadyMilliseconds())) {
+            globalLogger->w(kTag, "refused %zu more clients from %s in %d s: not in settings.networking.allowedClients",
+                            more, address.c_str(), kRefusalIntervalSecs);
+        }
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 ClientListener::ClientListener(const std::atomic<bool>& running, const NetworkSettings& settings)
     : running_(running),
       port_(settings.listenPort),
       address_(listenAddressOf(settings)),
       allowed_(settings.allowedClients),
       reusePort_(settings.reusePort),
-      loops_(settings) {}
+      loops_(settings),
+      refusals_(int64_t{kRefusalIntervalSecs} * 1000) {}
 
 ClientListener::~ClientListener() {
     join();
@@ -152,10 +167,12 @@ void ClientListener::serverThread() {
         close(fd);
         pause(running_);
     }
+    reportRefusals(true);  // what was counted and not yet told
 }
 
 void ClientListener::serveListeningSocket(int listenSocket) {
     while (running_.load()) {
+        reportRefusals();
         pollfd entry{listenSocket, POLLIN | POLLPRI, 0};
         const int rc = poll(&entry, 1, kWaitMs);
         if (rc < 0 && errno == EINTR) continue;
@@ -209,8 +226,14 @@ bool ClientListener::acceptOn(int listenSocket) {
     const std::string shown = known ? addressText(address) : std::string("an unknown address");
     // Before a byte is read: a peer outside the ranges gets nothing of the daemon.
     if (!allowed_.empty() && (!known || !clientAllowed(allowed_, address))) {
-        globalLogger->w(kTag, "refusing a client from %s: not in settings.networking.allowedClients", shown.c_str());
         close(socket);
+        try {
+            if (refusals_.refused(shown, steadyMilliseconds()))
+                globalLogger->w(kTag, "refusing a client from %s: not in settings.networking.allowedClients",
+                                shown.c_str());
+        } catch (const std::bad_alloc&) {
+            // No memory to count it: the refusal stands, untold.
+        }
         return true;
     }
     loops_.adopt(socket, shown);

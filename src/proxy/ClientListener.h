@@ -3,6 +3,8 @@
 // ranges, and hands each other socket to the connection loops (ConnectionLoops), which own
 // the sockets from then on. Out of descriptors, it closes each waiting client at once through
 // a spare descriptor (or pauses) rather than spin on a listening socket that stays readable.
+// A refused peer is told once per address and interval, with the count of its other attempts
+// after it.
 // Created and driven by the process entry's thread; the bound port is
 // guarded by its own mutex.
 #pragma once
@@ -55,6 +57,8 @@ private:
     // Out of descriptors: sheds the waiting client through the spare, or pauses.
     void shedForWantOfDescriptors(int listenSocket, int error);
     void serveListeningSocket(int listenSocket);
+    // Tells the refusals counted in the intervals that are over (all: in every interval).
+    void reportRefusals(bool all = false);
 
     const std::atomic<bool>& running_;
     const uint16_t port_;
@@ -65,6 +69,7 @@ private:
     std::thread thread_;
     SpareDescriptor spare_;   // listener thread only
     size_t shedClients_ = 0;  // listener thread only: clients closed at once in this shortage
+    RefusalLog refusals_;  // listener thread only
 
     Mutex mutex_;
     std::condition_variable changed_;

@@ -15,6 +15,7 @@
 #include "proxy/ConnectionLoops.h"
 #include "shared/ILogger.h"
 #include "shared/Metrics.h"
+#include "shared/Utilities.h"
 #include "speech/AwsServices.h"
 
 namespace {
@@ -90,7 +91,22 @@ std::string describePipeline(const nlohmann::json& parameters) {
     return shown + " to " + (targets.empty() ? std::string("no target") : targets);
 }
 
+// Texts are not processed. A client sending them in a stream would have each one copied
+// into the log (more bytes than it sent), so the first of an episode is logged with its
+// text and the others only counted, until the episode ends: after kTextEpisodeMs, when the
+// connection gains or loses its pipeline, or when it ends.
+constexpr int64_t kTextEpisodeMs = 60000;
+
 void handlePushText(ClientDescriptor* client, const unsigned char* payload, size_t length) ON_LOOP {
+    const int kind = client->pipeline != nullptr ? 1 : 2;
+    const int64_t now = steadyMilliseconds();
+    if (client->textEpisode == kind && now - client->textEpisodeStartMs < kTextEpisodeMs) {
+        ++client->textsUntold;
+        return;
+    }
+    closeTextEpisode(client);
+    client->textEpisode = kind;
+    client->textEpisodeStartMs = now;
     const char* text = reinterpret_cast<const char*>(payload);
     const std::string copy(text, strnlen(text, length));
     // The texts name handler functions this code no longer has: kept on purpose, operators'
@@ -109,6 +125,20 @@ void failCreate(ClientDescriptor* client) ON_LOOP {
 }
 
 }  // namespace
+
+void closeTextEpisode(ClientDescriptor* client) ON_LOOP {
+    const size_t untold = client->textsUntold;
+    const int kind = client->textEpisode;
+    client->textEpisode = 0;
+    client->textsUntold = 0;
+    if (untold == 0) return;
+    if (kind == 1) {
+        globalLogger->f(kTag, "handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - %zu more texts not processed",
+                        untold);
+    } else {
+        globalLogger->w(kTag, "handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to - %zu more texts dropped", untold);
+    }
+}
 
 PipelineServices defaultPipelineServices() {
     return {&AwsServices::createPipeline, &AwsServices::destroyPipeline, &AwsServices::creationMayWait};
@@ -220,7 +250,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
                     made->threw = true;
                 }
             },
-            [client, made, shown = std::move(shown)]() mutable ON_LOOP {
+            [client, made, shown = std::move(shown)]() ON_LOOP mutable {
                 attachCreated(client, made->pipeline, made->threw, std::move(shown));
             });
         return;
@@ -249,7 +279,12 @@ void destroyClientPipeline(ClientDescriptor* client) {
 }
 
 void stopAndDestroyPipeline(AwsServices::IPipeline* pipeline) {
-    pipeline->stop();
+    try {
+        pipeline->stop();
+    } catch (const std::exception& failure) {
+        // Detached and handed back all the same: nothing of it may call a connection that goes.
+        globalLogger->e(kTag, "pipeline stop failed (%s)", failure.what());
+    }
     pipeline->setUserData(nullptr);
     gPipelineServices.destroy(pipeline);
     metrics::registry().pipelinesOpen.sub();

@@ -37,6 +37,8 @@ void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer
 // The create operation: parses text[0..length) (up to its first NUL) as the create-pipeline
 // object, creates the pipeline, attaches and starts it. On failure marks the connection.
 void createPipeline(const char* text, size_t length, ClientDescriptor* client) ON_LOOP;
+// Logs the count of push-text messages not yet told and ends their episode.
+void closeTextEpisode(ClientDescriptor* client) ON_LOOP;
 // Hands PCM bytes and a marker to the connection's pipeline, or warns that there is none.
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) ON_LOOP;
 // Hands the connection's pipeline, if it has one, to a teardown thread to be stopped,

@@ -49,6 +49,9 @@ constexpr size_t kIdleBuffersAfterStorm = 8;
 constexpr uint32_t kUrgentData = EPOLLPRI;
 // Extra teardown threads while the daemon shuts down (all pipelines are stopped at once).
 constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipelines destroyed
+// How long a client that half-closed waits for its pipeline's last results: a client that
+// closed for good looks the same, and must not hold a slow reply's resources for long.
+constexpr int kLastResultsSecs = 3;
 
 // A counted reference for a task posted to a loop or a pool: given back when the task has
 // run or, if its loop has stopped, when the unrun task is destroyed.
@@ -142,7 +145,8 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     metrics::registry().connectionsOpen.add();
     bool posted = false;
     try {
-        posted = slot.loop->post([this, &slot, client]() ON_LOOP { attach(slot, client); });
+        posted = slot.loop->post(
+            [this, &slot, client]() ON_LOOP { guarded(client, [this, &slot, client]() ON_LOOP { attach(slot, client); }); });
     } catch (const std::bad_alloc&) {
     }
     if (!posted) {
@@ -259,42 +263,77 @@ void ConnectionLoops::failHandshake(ClientDescriptor* client, const std::string&
 
 ConnectionLoops::Slot& ConnectionLoops::slotOf(ClientDescriptor* client) { return *slots_[client->slot]; }
 
+template <typename Work>
+void ConnectionLoops::guarded(ClientDescriptor* client, Work&& work) ON_LOOP {
+    try {
+        work();
+    } catch (const std::exception& failure) {
+        failConnection(client, failure);
+    }
+}
+
+void ConnectionLoops::failConnection(ClientDescriptor* client, const std::exception& failure) {
+    if (client->ended) return;
+    // No memory for a message or an audio event, no thread, no descriptor: this connection
+    // ends, with its pipeline; the loop goes on serving the others.
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr;
+    globalLogger->e(kTag, "clientThread %p: %s, break", static_cast<void*>(client),
+                    memory ? "out of memory" : failure.what());
+    client->netError.store(true);
+    try {
+        endConnection(client);
+    } catch (const std::exception&) {
+        // Its teardown could not be handed on either; the pipeline is left to the services' shutdown.
+    }
+}
+
+void ConnectionLoops::flushAtTurnEnd(ClientDescriptor* client) {
+    guarded(client, [this, client]() ON_LOOP { flush(client); });
+}
+
 void ConnectionLoops::handleEvents(ClientDescriptor* client, uint32_t events) {
     if (client->ended) return;
     // Ending the connection may give back its last reference; it goes only after this turn.
     const HeldForTurn hold(client);
-    if (events & kUrgentData) {
-        // Urgent (out-of-band) data is no part of the protocol: the connection ends, as a
-        // readiness wait's exceptional condition always ended it.
-        globalLogger->e(kTag, "clientThread %p: socket exception, break", static_cast<void*>(client));
-        client->netError.store(true);
-        endConnection(client);
-        return;
-    }
-    if (client->handshaking) return continueHandshake(client);
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        if (client->teardownRunning) {
-            // Not reading while its pipeline is stopped; only a broken socket shows here.
-            endUnreadable(client);
+    guarded(client, [this, client, events]() ON_LOOP {
+        if (events & kUrgentData) {
+            // Urgent (out-of-band) data is no part of the protocol: the connection ends, as a
+            // readiness wait's exceptional condition always ended it.
+            globalLogger->e(kTag, "clientThread %p: socket exception, break", static_cast<void*>(client));
+            client->netError.store(true);
+            endConnection(client);
             return;
         }
-        if (!client->inputPaused) {
-            readFrom(slotOf(client), client);
-        } else if (events & (EPOLLHUP | EPOLLERR)) {
-            endUnreadable(client);  // broken while held back: what it sent cannot be read
-            return;
+        if (client->handshaking) return continueHandshake(client);
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            if (client->teardownRunning) {
+                // Not reading while its pipeline is stopped; only a broken socket shows here.
+                endUnreadable(client);
+                return;
+            }
+            if (!client->inputPaused) {
+                readFrom(slotOf(client), client);
+            } else if (events & (EPOLLHUP | EPOLLERR)) {
+                endUnreadable(client);  // broken while held back: what it sent cannot be read
+                return;
+            }
         }
-    }
-    if (client->tls != nullptr && !client->ended && client->readWantsWrite && (events & EPOLLOUT))
-        readTls(slotOf(client), client);
-    const bool writable = (events & EPOLLOUT) || (client->writeWantsRead && (events & EPOLLIN));
-    if (!client->ended && writable) flush(client);
+        if (client->tls != nullptr && !client->ended && client->readWantsWrite && (events & EPOLLOUT))
+            readTls(slotOf(client), client);
+        const bool writable = (events & EPOLLOUT) || (client->writeWantsRead && (events & EPOLLIN));
+        if (!client->ended && writable) flush(client);
+    });
 }
 
 void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
     if (client->tls != nullptr) return readTls(slot, client);
     const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got == 0 && !client->inputEnded && client->pipeline != nullptr && !client->netError.load() &&
+        !client->reader.midMessage()) {
+        endInput(client);
+        return;
+    }
     if (got <= 0) {
         endUnreadable(client);
         return;
@@ -313,7 +352,8 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
                 try {
                     auto hold = holdReference(client);
                     client->loop->post([this, hold]() ON_LOOP {
-                        if (!hold->ended) readTls(slotOf(hold.get()), hold.get());
+                        if (!hold->ended)
+                            guarded(hold.get(), [this, &hold]() ON_LOOP { readTls(slotOf(hold.get()), hold.get()); });
                     });
                 } catch (const std::bad_alloc&) {
                 }
@@ -365,7 +405,12 @@ void ConnectionLoops::process(ClientDescriptor* client, const unsigned char* dat
         }
         if (result == MessageAssembler::Result::Complete) {
             MessageBuffer* message = client->reader.takeMessage();
-            dispatchClientMessage(client, message);
+            try {
+                dispatchClientMessage(client, message);
+            } catch (...) {
+                releasePooledBuffer(message);
+                throw;
+            }
             releasePooledBuffer(message);
         }
     }
@@ -394,7 +439,7 @@ void ConnectionLoops::updateInterest(ClientDescriptor* client, bool wantOutput) 
     if (client->ended) return;
     // A TLS session may need the other direction first: a read that must write (a key
     // update's answer), a write that must read. During the handshake only it decides.
-    const bool in = !client->teardownRunning && !client->inputPaused;
+    const bool in = !client->teardownRunning && !client->inputPaused && !client->inputEnded;
     const bool out = (wantOutput && !client->writeWantsRead) || client->readWantsWrite;
     const uint32_t wanted =
         kUrgentData |
@@ -414,6 +459,13 @@ void ConnectionLoops::flush(ClientDescriptor* client) {
         if (result != OutputQueue::Send::Failed) {
             noteOutputLevel(client);
             updateInterest(client, result == OutputQueue::Send::Pending);
+            return;
+        }
+        if (client->inputEnded) {
+            // Its end was a close, not a half-close: it takes no more results, which is no failure.
+            client->sendFailed.store(true);
+            globalLogger->d(kTag, "clientThread %p: the client has gone before its last results", id);
+            endUnreadable(client);
             return;
         }
         if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
@@ -461,6 +513,31 @@ OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
     return client->output.sendWith(write, steadyMilliseconds(), kSendPerTurn);
 }
 
+void ConnectionLoops::endInput(ClientDescriptor* client) {
+    // A client that shuts down its sending side after its last audio still reads: the end
+    // of its input is the end of its audio, and its last results are delivered before the
+    // connection ends.
+    globalLogger->d(kTag, "clientThread %p: the client has sent all it will send, finishing its pipeline",
+                    static_cast<void*>(client));
+    client->inputEnded = true;
+    client->inputEndedMs = steadyMilliseconds();
+    updateInterest(client, client->output.queuedBytes() > 0);
+    client->pipeline->endAudio();
+}
+
+void ConnectionLoops::endWhenDelivered(ClientDescriptor* client, int64_t now) {
+    const bool delivered = client->pipeline == nullptr || client->pipeline->audioDone();
+    if (delivered && client->output.queuedBytes() == 0) {
+        globalLogger->d(kTag, "clientThread %p: the last results are sent", static_cast<void*>(client));
+        endUnreadable(client);
+    } else if (now - client->inputEndedMs > int64_t{kLastResultsSecs} * 1000) {
+        globalLogger->w(kTag, "clientThread %p: the last results did not come within %d s of the client's end, break",
+                        static_cast<void*>(client), kLastResultsSecs);
+        client->netError.store(true);
+        endConnection(client);
+    }
+}
+
 void ConnectionLoops::endUnreadable(ClientDescriptor* client) {
     globalLogger->d(kTag, "clientThread %p: readSocketMessage failed, break", static_cast<void*>(client));
     client->netError.store(true);
@@ -488,6 +565,7 @@ void ConnectionLoops::endConnection(ClientDescriptor* client) {
     client->netError.store(true);
     client->output.close();
     std::vector<unsigned char>().swap(client->held);
+    closeTextEpisode(client);
     slotOf(client).connections.erase(client);
     endedTotal_.fetch_add(1);
     logSessionEnd(client);
@@ -534,7 +612,12 @@ void ConnectionLoops::tearDownPipeline(ClientDescriptor* client) {
     updateInterest(client, false);
     teardowns_.fetch_add(1);
     auto task = [this, client, pipeline] {
-        stopAndDestroyPipeline(pipeline);
+        try {
+            stopAndDestroyPipeline(pipeline);
+        } catch (const std::exception& failure) {
+            globalLogger->e(kTag, "clientThread %p: its pipeline's teardown failed (%s)", static_cast<void*>(client),
+                            failure.what());
+        }
         finishTeardown(client);
     };
     runOnTeardownThread(std::move(task));
@@ -559,7 +642,7 @@ void ConnectionLoops::resume(ClientDescriptor* client) {
 }
 
 void ConnectionLoops::takeUpReading(ClientDescriptor* client) {
-    const auto reading = [client] { return !client->ended && !client->teardownRunning && !client->inputPaused; };
+    const auto reading = [client]() ON_LOOP { return !client->ended && !client->teardownRunning && !client->inputPaused; };
     if (!reading()) return;
     std::vector<unsigned char> held;
     held.swap(client->held);
@@ -581,7 +664,7 @@ void ConnectionLoops::resumeInput(ClientDescriptor* client) {
         client->loop->post([this, hold]() ON_LOOP {
             if (!hold->inputPaused) return;
             hold->inputPaused = false;
-            takeUpReading(hold.get());
+            guarded(hold.get(), [this, &hold]() ON_LOOP { takeUpReading(hold.get()); });
         });
     } catch (const std::bad_alloc&) {
         // Not even a task to take reading up again: better read now than never.
@@ -597,8 +680,10 @@ void ConnectionLoops::runAside(ClientDescriptor* client, std::function<void()> w
     client->addReference();  // given back on the loop once then() has run
     auto back = [this, client, then = std::move(then)]() ON_LOOP {
         client->teardownRunning = false;
-        then();
-        if (!client->teardownRunning) resume(client);
+        guarded(client, [this, client, &then]() ON_LOOP {
+            then();
+            if (!client->teardownRunning) resume(client);
+        });
         client->releaseReference();
         countDown(teardowns_);
     };
@@ -621,7 +706,7 @@ void ConnectionLoops::finishTeardown(ClientDescriptor* client) {
     // The pipeline's reference on the descriptor is given back on the loop, after the
     // connection has taken up its reading again.
     auto back = [this, client]() ON_LOOP {
-        resume(client);
+        guarded(client, [this, client]() ON_LOOP { resume(client); });
         client->releaseReference();
         teardownsDone_.fetch_add(1);
         countDown(teardowns_);  // only now: shutdown waits for the reference to be given back
@@ -685,9 +770,13 @@ void ConnectionLoops::checkTimers(Slot& slot) {
     const int64_t stallLimit = int64_t{settings_.sendStallSecs} * 1000;
     std::vector<ClientDescriptor*> late;
     std::vector<ClientDescriptor*> stalled;
+    std::vector<ClientDescriptor*> finishing;
     for (ClientDescriptor* client : slot.connections) {
-        if (client->reader.midMessage() && !client->teardownRunning && !client->inputPaused &&
-            now - client->messageStartMs > messageLimit) {
+        if (client->inputEnded) {
+            // Its time limit covers a client that does not read its last results either.
+            finishing.push_back(client);
+        } else if (client->reader.midMessage() && !client->teardownRunning && !client->inputPaused &&
+                   now - client->messageStartMs > messageLimit) {
             late.push_back(client);
         } else if (client->output.stalled(now, stallLimit)) {
             stalled.push_back(client);
@@ -698,6 +787,9 @@ void ConnectionLoops::checkTimers(Slot& slot) {
                         settings_.messageTimeoutSecs);
         client->netError.store(true);
         endConnection(client);
+    }
+    for (ClientDescriptor* client : finishing) {
+        if (!client->ended) guarded(client, [this, client, now]() ON_LOOP { endWhenDelivered(client, now); });
     }
     for (ClientDescriptor* client : stalled) {
         if (!client->sendFailed.exchange(true)) globalLogger->e(kTag, "send failure");
@@ -760,8 +852,12 @@ bool ConnectionLoops::endConnections(int timeoutMs) {
     for (auto& slot : slots_) {
         Slot* raw = slot.get();
         raw->loop->post([this, raw]() ON_LOOP {
-            const std::vector<ClientDescriptor*> all(raw->connections.begin(), raw->connections.end());
-            for (ClientDescriptor* client : all) endConnection(client);
+            // endConnection takes each out of the set; no copy of it, which could fail for memory.
+            while (!raw->connections.empty()) {
+                ClientDescriptor* client = *raw->connections.begin();
+                guarded(client, [this, client]() ON_LOOP { endConnection(client); });
+                raw->connections.erase(client);
+            }
         });
     }
     UniqueMutexLock lock(doneMutex_);

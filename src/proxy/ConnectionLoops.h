@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,7 +89,7 @@ public:
     // Marks the client failed ("send failure", once); the connection ends at the end of the turn.
     static void cutOff(ClientDescriptor* client) ON_LOOP;
     // The client's end-of-turn hook: sends what waits, or ends a failed connection.
-    void flushAtTurnEnd(ClientDescriptor* client) ON_LOOP { flush(client); }
+    void flushAtTurnEnd(ClientDescriptor* client) ON_LOOP;
     // The most output that may wait for one client: the high-water mark, once more for what
     // arrives while the replies stop, and the largest single reply (a clip of the longest
     // text Polly speaks).
@@ -116,10 +117,18 @@ private:
     void noteOutputLevel(ClientDescriptor* client) ON_LOOP;
     void updateInterest(ClientDescriptor* client, bool wantOutput) ON_LOOP;
     void endConnection(ClientDescriptor* client) ON_LOOP;
+    // Runs work for the client on its loop; what it throws ends that connection alone.
+    template <typename Work>
+    void guarded(ClientDescriptor* client, Work&& work) ON_LOOP;
+    void failConnection(ClientDescriptor* client, const std::exception& failure) ON_LOOP;
     // The session's closing line: the client, its pipeline, how long, how much each way.
     void logSessionEnd(ClientDescriptor* client) ON_LOOP;
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client) ON_LOOP;
+    // The peer shut down its sending side with a pipeline: that is the end of its audio.
+    void endInput(ClientDescriptor* client) ON_LOOP;
+    // Tick: a connection whose input ended goes once its last results are sent (or too late).
+    void endWhenDelivered(ClientDescriptor* client, int64_t now) ON_LOOP;
     void finishTeardown(ClientDescriptor* client);
     // On a teardown thread, or right here when none can take it.
     void runOnTeardownThread(std::function<void()> task);

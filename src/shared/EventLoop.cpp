@@ -6,10 +6,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 #include "shared/ConsoleLogger.h"
 #include "shared/Utilities.h"
+
+namespace {
+
+// A callback that throws (no memory for a buffer, no thread for a step) fails alone: the
+// loop, and every other descriptor, task and timer on it, go on. The owners of the
+// callbacks end their own connection or operation where they know it; this is the last
+// boundary before the thread would end the process.
+template <typename Callback>
+void runGuarded(const std::string& loop, const char* kind, Callback&& callback) {
+    try {
+        callback();
+    } catch (const std::exception& failure) {
+        if (globalLogger != nullptr)
+            globalLogger->e("T1", "event thread %s: a %s failed (%s) - dropped", loop.c_str(), kind, failure.what());
+    }
+}
+
+}  // namespace
 
 EventLoop::EventLoop(std::string name, int tickMs, std::function<void()> tick)
     : name_(std::move(name)), tickMs_(tickMs), tick_(std::move(tick)) {}
@@ -99,7 +118,7 @@ void EventLoop::runPosted() {
         batch.swap(posted_);
         wakePending_ = false;
     }
-    for (auto& task : batch) task();
+    for (auto& task : batch) runGuarded(name_, "posted task", task);
 }
 
 EventLoop::TimerId EventLoop::runAfter(int64_t delayMs, std::function<void()> task) {
@@ -142,7 +161,7 @@ void EventLoop::runTurnEnd() {
             TurnEnd* hook = turnEndRunning_[i];
             if (hook == nullptr) continue;
             hook->turnEndQueued_ = false;
-            hook->onTurnEnd();
+            runGuarded(name_, "end-of-turn hook", [hook] { hook->onTurnEnd(); });
         }
         turnEndRunning_.clear();
     }
@@ -159,7 +178,7 @@ void EventLoop::runDueTimers() {
         std::function<void()> task = std::move(first->second);
         timerDue_.erase(first->first.second);
         timers_.erase(first);
-        task();
+        runGuarded(name_, "timer", task);
     }
 }
 
@@ -195,7 +214,9 @@ void EventLoop::run() {
             if (events[i].data.ptr == nullptr) {
                 wake = true;
             } else {
-                static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
+                auto* handler = static_cast<Handler*>(events[i].data.ptr);
+                const uint32_t bits = events[i].events;
+                runGuarded(name_, "descriptor handler", [handler, bits] { handler->onEvents(bits); });
             }
         }
         // Posted tasks after the socket events of this turn: a handler may have forgotten a
@@ -204,7 +225,7 @@ void EventLoop::run() {
         runDueTimers();
         if (tickMs_ > 0 && steadyMilliseconds() >= nextTick) {
             nextTick = steadyMilliseconds() + tickMs_;
-            if (tick_) tick_();
+            if (tick_) runGuarded(name_, "tick", tick_);
         }
         runTurnEnd();
     }

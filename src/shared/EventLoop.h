@@ -2,7 +2,8 @@
 // any thread (woken through an eventfd), one-shot timers, a periodic tick and end-of-turn
 // hooks. Handlers, timers, ticks, posted tasks and hooks run on the loop's thread, one at a
 // time, with the thread acting as eventLoopRole (shared/ThreadSafety.h), and must never
-// block. Created and owned by whoever drives the loop; post() is safe from any thread,
+// block; a std::exception one of them throws is logged and that call is dropped, the loop
+// goes on (owners catch first where they can end what failed). Created and owned by whoever drives the loop; post() is safe from any thread,
 // everything else (watch, change, forget, the timers, the hooks) only from the loop's own
 // thread once it has started.
 #pragma once

@@ -59,6 +59,12 @@ public:
     // or fallen below the low one (false). While busy, the next reply step (Translate,
     // companion, Polly) does not begin; what is running finishes and is delivered.
     virtual void setOutputBusy(bool /*busy*/) {}
+    // The client has sent its last audio: what the pipeline still holds goes to the service,
+    // then the stream's input ends, so the service gives its last results. On the loop.
+    virtual void endAudio() {}
+    // After endAudio: true once the last results, and the replies to them, have been handed
+    // to the consumer (or nothing more can come). On the loop.
+    virtual bool audioDone() { return true; }
 
 protected:
     std::atomic<void*> _userData{nullptr};

@@ -1,8 +1,14 @@
 #include "speech/Pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "aws/LanguageCodes.h"
@@ -78,14 +84,39 @@ void Pipeline::destroy() {
         delete this;
         return;
     }
-    // Whether the task runs or is dropped by a stopping loop, the pipeline goes with it.
-    std::shared_ptr<Pipeline> last(this);
-    if (_loop != nullptr) {
-        try {
-            _loop->post([last = std::move(last)]() mutable { last.reset(); });
-        } catch (const std::bad_alloc&) {
-        }
+    if (_loop == nullptr) {
+        delete this;
+        return;
     }
+    // The deletion goes to the loop, where the stream's callbacks run. Whether the task runs
+    // or is dropped by a stopping loop, the pipeline goes with it, exactly once: the task
+    // deletes it, or the last holder of an unrun task does. Deleted here, off a running loop,
+    // it would race with those callbacks; so when there is no memory to queue the task, it is
+    // tried again for a while, and at worst the pipeline is left undeleted.
+    struct Last {
+        std::atomic<Pipeline*> pipeline{nullptr};
+        ~Last() { delete pipeline.exchange(nullptr); }
+    };
+    constexpr int kAttempts = 300;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::shared_ptr<Last> last;
+        try {
+            last = std::make_shared<Last>();
+            std::function<void()> task = [last] { delete last->pipeline.exchange(nullptr); };
+            last->pipeline.store(this);
+            if (!_loop->post(std::move(task))) {
+                return;  // the loop has stopped: nothing runs there any more, it goes here
+            }
+            // Queued: the loop deletes it; this reference only counts.
+            return;
+        } catch (const std::bad_alloc&) {
+            if (last) {
+                last->pipeline.store(nullptr);  // this attempt owns nothing any more
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    speechLog().e(_name, "no memory to hand the pipeline back to its event thread: left undeleted");
 }
 
 bool Pipeline::postToLoop(std::function<void()> task) {
@@ -516,6 +547,37 @@ void Pipeline::drainLocked(Clock::time_point now) {
             _droppedBytes = 0;
         }
     }
+    if (_audioEnding && _backlog.empty() && _current && _current->stream != nullptr) {
+        // The client's last audio is with the service: its input ends, its last results come.
+        endStreamLocked(*_current);
+    }
+}
+
+void Pipeline::endAudio() {
+    {
+        MutexLock lock(_streamMutex);
+        if (_stopped || _audioEnding) {
+            return;
+        }
+        _audioEnding = true;
+        speechLog().d(_name, "the client's audio has ended: %zu bytes still to send", _backlog.bytes());
+        drainLocked(Clock::now());
+    }
+    schedule();
+}
+
+bool Pipeline::audioDone() {
+    {
+        MutexLock lock(_streamMutex);
+        if (!_audioEnding) {
+            return false;
+        }
+        const bool streamsOver = _stopped || _ended || (_backlog.empty() && !_current && !_starting);
+        if (!streamsOver || !_retiring.empty() || !_held.empty()) {
+            return false;
+        }
+    }
+    return _replies.idle();
 }
 
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
@@ -683,13 +745,15 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
     // heals it, whatever its kind: one that asked for no audio for a while, for instance,
     // must come back when the client speaks again.
     bool report;
+    bool retrying;
     {
         MutexLock lock(_streamMutex);
-        report = failCurrentLocked(call, true, Clock::now());
+        retrying = !_audioEnding;  // after the client's last audio nothing is sent again
+        report = failCurrentLocked(call, retrying, Clock::now());
         _failing = _failing || report;
     }
     if (report) {
-        _errors.failed("transcribe", "StartStreamTranscription", error, true);
+        _errors.failed("transcribe", "StartStreamTranscription", error, retrying);
     }
     schedule();
 }
@@ -716,7 +780,9 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
         // one) is replaced like a failed one, but it is no failure to report.
         const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
         if (current && !cancelled) {
-            retrying = retry || !failed;
+            // After the client's last audio the stream's end is the end, clean or not: its
+            // last results are what the client waits for, and nothing is sent again.
+            retrying = !_audioEnding && (retry || !failed);
             report = failCurrentLocked(call, retrying, Clock::now()) && failed;
             _failing = _failing || report;
         } else {

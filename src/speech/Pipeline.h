@@ -64,6 +64,8 @@ public:
     // on the loop, after everything queued for the client before it.
     void emit(unsigned short type, std::vector<uint8_t> bytes, unsigned short index);
     void setInputFlow(PipelineInputFlow* flow) override { _inputFlow = flow; }
+    void endAudio() override;
+    bool audioDone() override;
 
     // Read by the transcript handler, the reply step, the voice choice and synthesis on the
     // event threads; all of it is fixed once create() has returned.
@@ -219,6 +221,7 @@ private:
     bool _starting GUARDED_BY(_streamMutex) = false;
     bool _stopped GUARDED_BY(_streamMutex) = false;
     bool _ended GUARDED_BY(_streamMutex) = false;  // a non-retryable end: no more streams for this pipeline
+    bool _audioEnding GUARDED_BY(_streamMutex) = false;  // endAudio: the stream's input ends once the backlog is out
     Clock::time_point _restartAt GUARDED_BY(_streamMutex){};
     Clock::time_point _paceAt GUARDED_BY(_streamMutex){};  // when the pacer lets the next backlog chunk go
     bool _failing GUARDED_BY(_streamMutex) = false;  // a failure was reported and no stream has delivered since

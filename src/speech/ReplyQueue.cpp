@@ -206,7 +206,7 @@ void ReplyQueue::failOnLoop(Step& step) {
     for (const Output& output : outbox) sink_(output);
 }
 
-bool ReplyQueue::launchLocked(std::function<void()> task) {
+bool ReplyQueue::launchLocked(std::function<void()> task, bool beside) {
     if (pool_ == nullptr) return false;
     {
         MutexLock lock(activity_->mutex);
@@ -214,6 +214,7 @@ bool ReplyQueue::launchLocked(std::function<void()> task) {
     }
     owner_.addReference();
     auto ticket = std::make_shared<Ticket>();
+    ticket->beside = beside;
     std::shared_ptr<Activity> activity = activity_;
     ReferenceCountedObject* owner = &owner_;
     ReplyQueue* queue = this;
@@ -259,7 +260,7 @@ bool ReplyQueue::runBeside(std::function<void()> task) {
     MutexLock lock(mutex_);
     if (stopped_) return false;
     auto inFlight = std::make_shared<InFlight>();
-    return launchLocked([task = std::move(task), inFlight] { runGuarded(task); });
+    return launchLocked([task = std::move(task), inFlight] { runGuarded(task); }, true);
 }
 
 void ReplyQueue::stopAndWait() {
@@ -269,7 +270,10 @@ void ReplyQueue::stopAndWait() {
         MutexLock lock(mutex_);
         stopped_ = true;
         dropped.swap(steps_);
-        notBegun.swap(tickets_);
+        for (auto& ticket : tickets_) {
+            if (!ticket->beside) notBegun.push_back(std::move(ticket));
+        }
+        std::erase(tickets_, nullptr);
     }
     dropped.clear();
     for (const auto& ticket : notBegun) giveBack(ticket);
@@ -280,6 +284,11 @@ void ReplyQueue::stopAndWait() {
 bool ReplyQueue::stopped() const {
     MutexLock lock(mutex_);
     return stopped_;
+}
+
+bool ReplyQueue::idle() const {
+    MutexLock lock(mutex_);
+    return steps_.empty() && !running_;
 }
 
 }  // namespace AwsServices

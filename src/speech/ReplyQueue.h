@@ -62,14 +62,18 @@ public:
     // While busy, no further step begins.
     void setOutputBusy(bool busy);
     // Runs task on the pool beside the steps (it neither waits for them nor holds them up),
-    // counted like a step by stopAndWait. False when stopped or no pool thread can run it.
+    // waited for by stopAndWait even while still queued. False when stopped or no pool thread
+    // can run it.
     bool runBeside(std::function<void()> task);
     // Drops the queued steps, refuses new ones and returns once no step or beside task of
-    // this queue runs any more and none holds a reference on the owner; pool tasks that have
-    // not begun never will. The caller makes the running ones end promptly (it cancels their
-    // service calls first).
+    // this queue runs any more and none holds a reference on the owner. A step whose pool
+    // task has not begun (queued behind other pipelines' steps) is taken back, not waited
+    // for, and never runs; a beside task is waited for, queued or not. The caller makes the
+    // running ones end promptly (it cancels their service calls first).
     void stopAndWait();
     bool stopped() const;
+    // No step queued or running.
+    bool idle() const;
 
     // Steps and beside tasks under way in every queue of the process (running, their
     // messages on the way to the loop, or a resumption posted there); steps waiting for the
@@ -83,16 +87,20 @@ private:
         bool gated = false;
         bool onLoop = false;  // a message in order (runInOrder), not a pool step
     };
-    // Counts the pool tasks; shared with them so the last one can leave after the owner is gone.
+    // Counts the pool tasks stopAndWait waits for; shared with them so the last one can
+    // leave after the owner is gone.
     struct Activity {
         Mutex mutex;
         std::condition_variable idle;
-        size_t tasks GUARDED_BY(mutex) = 0;
+        size_t tasks GUARDED_BY(mutex) = 0;  // pool tasks launched and not taken back; not yet ended
     };
     // Who runs a pool task: the pool thread that takes it, or a stop (or a launch that found
     // no thread) that takes it back first.
+    // A beside task is never taken back by a stop: the voice catalogue's next listing waits
+    // for the one it runs.
     struct Ticket {
         std::atomic<bool> taken{false};
+        bool beside = false;
     };
     struct InFlight;
 
@@ -101,7 +109,7 @@ private:
     // Advances on the loop, from any thread.
     void advanceOnLoop();
     bool launchStepLocked(Step& step) REQUIRES(mutex_);
-    bool launchLocked(std::function<void()> task) REQUIRES(mutex_);
+    bool launchLocked(std::function<void()> task, bool beside = false) REQUIRES(mutex_);
     void giveBack(const std::shared_ptr<Ticket>& ticket);
     // Loop: a step's messages, then the next step.
     void finish(std::vector<Output> outbox);

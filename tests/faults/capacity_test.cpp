@@ -257,13 +257,13 @@ TEST_F(Capacity, ThreadCountIsTheSameAtTenAndAtTwoHundredStreamingPipelines) {
 }
 
 // Every client streams audio in real time to a pipeline of its own when the signal comes.
-void expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel) {
-    constexpr size_t kClients = 1000;
+void expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(const std::string& logLevel, size_t clientCount = 1000,
+                                                                 const json& targets = json::array()) {
     CapacityRun run(json::object(), {}, json::object(), json::array(), logLevel);
     ASSERT_TRUE(run.start());
-    auto clients = connect(run.port(), kClients);
-    for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", json::array()}}));
-    ASSERT_TRUE(run.waitCount("using aws credentials from configuration file", kClients, 60000)) << run.tail(20);
+    auto clients = connect(run.port(), clientCount);
+    for (auto& client : clients) ASSERT_TRUE(client->create({{"source", "en-US"}, {"targets", targets}}));
+    ASSERT_TRUE(run.waitCount("using aws credentials from configuration file", clientCount, 60000)) << run.tail(20);
     std::atomic<bool> streaming{true};
     std::thread pacer([&] {
         const std::string frame(320, '\x11');
@@ -279,6 +279,8 @@ void expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds(const 
     pacer.join();
     ASSERT_TRUE(took.has_value()) << run.tail(40);
     EXPECT_LT(*took, std::chrono::seconds(5));
+    std::printf("SIGTERM with %zu clients streaming: exit after %lld ms\n", clientCount,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()));
     // The shutdown's own lines are never among those a flood of debug lines pushes out.
     if (logLevel == "4") {
         EXPECT_EQ(1u, run.count("D/T1: done!")) << run.tail(40);
@@ -287,12 +289,19 @@ void expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds(const 
 
 // As in service, without debug lines.
 TEST_F(Capacity, SigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds) {
-    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("3");
+    expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds("3");
+}
+
+// Twice as many: the stops of the pipelines and the ends of their streams must not add up
+// to the shutdown guard's limit.
+TEST_F(Capacity, SigtermWithTwoThousandClientsStreamingExitsZeroWithinFiveSeconds) {
+    expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds(
+        "3", 2000, json::array({{{"language", "de-DE"}, {"idx", 1}, {"wantAudio", true}}}));
 }
 
 // At debug level every audio frame is a log line: some 50,000 a second.
 TEST_F(Capacity, SigtermWithAThousandClientsStreamingAtDebugLevelExitsZeroWithinFiveSeconds) {
-    expectSigtermWithAThousandClientsStreamingExitsZeroWithinFiveSeconds("4");
+    expectSigtermWithClientsStreamingExitsZeroWithinFiveSeconds("4");
 }
 
 // Idle connections cost no thread and little memory. The daemon reserves about 350 MB of
@@ -309,6 +318,44 @@ TEST_F(Capacity, UnderAnAddressSpaceLimitIdleClientsAreRefusedCleanlyAndTheDaemo
     idle.clear();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(run.handlesMessages());
+    const auto took = run.terminate();
+    ASSERT_TRUE(took.has_value()) << run.tail(40);
+}
+
+// With pipelines streaming, what the limit refuses may fall anywhere on a loop: a message
+// buffer, an audio event, a timer of a stream's flush. Each failure ends its own connection
+// with a line; the streams beside it and the daemon go on, and the next client is served.
+TEST_F(Capacity, UnderAnAddressSpaceLimitStreamingClientsAndASlowlorisStormNeverAbortTheDaemon) {
+    CapacityRun run(json::object(), {"/usr/bin/prlimit", "--as=400000000"}, json::object(), json::array(), "3");
+    ASSERT_TRUE(run.start()) << run.tail(20);
+    constexpr size_t kStreaming = 4;
+    std::vector<std::unique_ptr<WireClient>> streaming;
+    for (size_t i = 0; i < kStreaming; ++i) {
+        streaming.push_back(std::make_unique<WireClient>(run.port()));
+        ASSERT_TRUE(streaming.back()->create({{"source", "en-US"}, {"targets", json::array()}}));
+        streaming.back()->startAudio(true);
+    }
+    for (auto& client : streaming)
+        ASSERT_FALSE(readUntil(*client, [](const auto&) { return true; }, 20000).empty()) << run.tail(20);
+
+    // Each holds a whole read buffer: together more than the limit leaves.
+    std::string partial(kMessageHeaderSize, '\0');
+    buildMessageHeader(reinterpret_cast<unsigned char*>(partial.data()), 0, OP_PUSH_PIPELINE_PCM, 0, 65535);
+    partial += std::string(40000, '\x01');
+    auto slow = connect(run.port(), 3000);
+    for (auto& client : slow) client->sendRaw(partial);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(run.alive()) << run.tail(40);
+    EXPECT_EQ(0u, run.count("terminate called")) << run.tail(40);
+    std::printf("under the limit: %zu connections ended for memory, %zu loop tasks dropped, %zu clients refused\n",
+                run.count(": out of memory, break") + run.count("no memory for a message, break"),
+                run.count("failed (std::bad_alloc) - dropped"), run.count("refusing a client"));
+
+    slow.clear();
+    for (auto& client : streaming) client->stopAudio();
+    streaming.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(run.serves()) << run.tail(40);
     const auto took = run.terminate();
     ASSERT_TRUE(took.has_value()) << run.tail(40);
 }

@@ -338,4 +338,37 @@ TEST_P(Fault, DaemonSurvivesOthersUnaffectedResourcesReturn) {
 INSTANTIATE_TEST_SUITE_P(Rows, Fault, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
 
+// A client that shuts down its sending side after its last audio still reads: its pipeline
+// sends what it holds, ends the stream, and the last results (the final of the phrase under
+// way among them) with their captions arrive before the daemon closes the connection.
+TEST(HalfClose, LastResultsArriveBeforeTheConnectionCloses) {
+    FaultRun run(json::object());
+    ASSERT_TRUE(run.start());
+    WireClient client(run.port());
+    ASSERT_TRUE(client.create({{"source", "en-US"},
+                               {"idx", 7},
+                               {"targets", json::array({{{"language", "de-DE"}, {"idx", 3}, {"wantAudio", false}}})}}));
+    // Three words at once: a whole phrase and the first word of the next.
+    const std::string frame(320, '\x11');
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(client.pushPcm(frame));
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    std::vector<std::string> finals;
+    size_t captions = 0;
+    readUntil(
+        client,
+        [&](const auto& m) {
+            if (isTranscript(m, "final")) finals.push_back(m.data);
+            if (isCaption(m)) ++captions;
+            return finals.size() == 2 && captions == 2;
+        },
+        20000);
+    ASSERT_EQ(finals.size(), 2u) << run.tail(40);
+    EXPECT_NE(finals[0].find("\" hello world\""), std::string::npos) << finals[0];
+    EXPECT_NE(finals[1].find("\" hello\""), std::string::npos) << finals[1];
+    EXPECT_EQ(captions, 2u);
+    EXPECT_TRUE(client.waitClosed(5000)) << "the connection ends once the last results are out\n" << run.tail(20);
+    EXPECT_TRUE(run.waitForLines("the last results are sent", 1));
+    run.expectRecoveredAndStops();
+}
+
 }  // namespace

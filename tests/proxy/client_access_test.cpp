@@ -154,6 +154,8 @@ TEST(ClientAccess, AllowedRangesDecideBeforeAnyByteIsRead) {
         {"MappedPeerMatchesIpv4Range", "::", {"127.0.0.1/32"}, false, true, ""},
         {"MappedPeerShownAsIpv4", "::", {"::1/128"}, false, false, "127.0.0.1"},
         {"MappedPeerMatchesMappedRange", "::", {"::ffff:127.0.0.0/104"}, false, true, ""},
+        {"MappedPeerOutsideEveryIpv6Range", "::", {"::/0"}, false, false, "127.0.0.1"},
+        {"MappedPeerInAllMappedAddresses", "::", {"::ffff:0:0/96"}, false, true, ""},
         {"Ipv6Loopback", "::", {"::1/128"}, true, true, ""},
         {"Ipv6OutsideIpv4Ranges", "::1", {"127.0.0.0/8"}, true, false, "::1"},
     };
@@ -182,6 +184,78 @@ TEST(ClientAccess, AllowedRangesDecideBeforeAnyByteIsRead) {
         }
         close(fd);
     }
+}
+
+// IPv4 peers (also as they reach a dual-stack socket) lie in IPv4 ranges, and in IPv6 ranges
+// only inside ::ffff:0:0/96; IPv6 peers never lie in IPv4 ranges.
+TEST(ClientAccess, Ipv6RangesTakeIpv4PeersOnlyInTheMappedForm) {
+    const struct {
+        const char* range;
+        const char* peer;
+        bool inside;
+    } cases[] = {
+        {"::/0", "192.0.2.1", false},
+        {"::/0", "::ffff:192.0.2.1", false},
+        {"::/0", "2001:db8::1", true},
+        {"::/96", "192.0.2.1", false},  // the old IPv4-compatible block is not IPv4
+        {"::ffff:0:0/95", "192.0.2.1", false},
+        {"::ffff:0:0/96", "192.0.2.1", true},
+        {"::ffff:0:0/96", "::ffff:192.0.2.1", true},
+        {"::ffff:0:0/96", "2001:db8::1", false},
+        {"::ffff:192.0.2.0/120", "192.0.2.77", true},
+        {"::ffff:192.0.2.0/120", "192.0.3.1", false},
+        {"0.0.0.0/0", "192.0.2.1", true},
+        {"0.0.0.0/0", "::ffff:192.0.2.1", true},
+        {"0.0.0.0/0", "::1", false},
+        {"192.0.2.0/24", "::ffff:192.0.2.9", true},
+        {"::1/128", "::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.range) + " " + c.peer);
+        ClientRange range;
+        ASSERT_TRUE(parseClientRange(c.range, range));
+        IpAddress peer;
+        ASSERT_TRUE(parseIpAddress(c.peer, peer));
+        EXPECT_EQ(clientAllowed({range}, peer), c.inside);
+    }
+}
+
+// A refused address is told once an interval; the rest of its attempts are counted and told
+// when the interval is over. Addresses are told apart up to a limit, the others together.
+TEST(ClientAccess, RefusalsAreToldOnceAnIntervalWithTheirCount) {
+    RefusalLog log(1000, 2);
+    EXPECT_TRUE(log.refused("192.0.2.1", 0));
+    for (int i = 1; i <= 500; ++i) EXPECT_FALSE(log.refused("192.0.2.1", i));
+    EXPECT_TRUE(log.refused("192.0.2.2", 10));
+    EXPECT_TRUE(log.due(999).empty());
+    EXPECT_TRUE(log.refused("192.0.2.3", 20)) << "the first beyond the limit is told with its own address";
+    EXPECT_FALSE(log.refused("192.0.2.4", 30)) << "and counted with the others after it";
+    using Told = std::vector<std::pair<std::string, size_t>>;
+    EXPECT_EQ(log.due(1000), (Told{{"192.0.2.1", 500}}));
+    EXPECT_EQ(log.due(1030), (Told{{RefusalLog::kOtherAddresses, 1}})) << "192.0.2.2 had nothing more to tell";
+    EXPECT_TRUE(log.refused("192.0.2.1", 1001)) << "a new interval is told at once";
+    EXPECT_FALSE(log.refused("192.0.2.1", 1002));
+    EXPECT_EQ(log.due(INT64_MAX), (Told{{"192.0.2.1", 1}}));
+    EXPECT_TRUE(log.due(INT64_MAX).empty());
+}
+
+// A refused peer connecting in a loop: one warning, and its other attempts in one more.
+TEST(ClientAccess, APeerRefusedInALoopGetsOneWarningAndACount) {
+    DaemonHarness daemon(withRanges("127.0.0.1", {"10.0.0.0/8"}));
+    ASSERT_NE(daemon.port, 0);
+    constexpr int kAttempts = 100;
+    int refused = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+        const int fd = connectFrom(false, daemon.port);
+        if (fd < 0) continue;
+        refused += closedWithin(fd, 5000) ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(refused, kAttempts);
+    EXPECT_EQ(linesHolding(daemon.logger, "refusing a client"), 1u);
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_TRUE(daemon.logger.contains("W T1: refused " + std::to_string(kAttempts - 1) +
+                                       " more clients from 127.0.0.1 in 10 s: not in settings.networking.allowedClients"));
 }
 
 class TlsConnections : public ::testing::Test {

@@ -146,4 +146,65 @@ TEST_P(DispatchTest, HandlesMessages) {
 INSTANTIATE_TEST_SUITE_P(Operations, DispatchTest, ::testing::ValuesIn(dispatchCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+size_t linesHolding(const RecordingLogger& logger, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : logger.lines()) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// Texts are not processed: a client sending them in a stream gets one line with the first
+// text, the others counted in one line when the episode ends (here with the connection, or
+// when the connection gains its pipeline), never a line per text.
+TEST(PushText, OneLineAnEpisodeAndTheCountOfTheRest) {
+    const auto create = wire(OP_CREATE_PIPEPLINE, bytesOf(kCreate));
+    const auto text = [](int n) { return wire(OP_PUSH_PIPELINE_TEXT, bytesOf("text " + std::to_string(n))); };
+    const std::string processed = "F T1: handle_OP_PUSH_PIPELINE_TEXT is not implemented at this time - ";
+    const std::string dropped = "W T1: handle_OP_PUSH_PIPELINE_TEXT has no pipeline to push to";
+    const struct {
+        const char* name;
+        bool creates;
+        int before;  // texts before the create (or without one)
+        int after;   // texts after it
+        std::vector<std::string> lines;  // in this order, each exactly once
+    } cases[] = {
+        {"WithPipeline", true, 0, 300, {processed + "would have processed [text 0]", processed + "299 more texts not processed"}},
+        {"WithoutPipeline", false, 300, 0, {dropped, dropped + " - 299 more texts dropped"}},
+        {"PipelineCreatedMidway", true, 3, 2,
+         {dropped, dropped + " - 2 more texts dropped", processed + "would have processed [text 0]",
+          processed + "1 more texts not processed"}},
+        {"SingleText", true, 0, 1, {processed + "would have processed [text 0]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon;
+        ASSERT_NE(daemon.port, 0);
+        {
+            WireClient client(daemon.port);
+            std::vector<unsigned char> all;
+            for (int i = 0; i < c.before; ++i) {
+                const auto message = text(i);
+                all.insert(all.end(), message.begin(), message.end());
+            }
+            if (c.creates) all.insert(all.end(), create.begin(), create.end());
+            for (int i = 0; i < c.after; ++i) {
+                const auto message = text(i);
+                all.insert(all.end(), message.begin(), message.end());
+            }
+            ASSERT_TRUE(client.sendBytes(all));
+            if (c.creates) {
+                ASSERT_NE(daemon.recorder.waitForPipeline(0), nullptr);
+            }
+            daemon.drain();
+        }
+        ASSERT_TRUE(daemon.logger.waitFor("clientThread ended for"));
+        daemon.drain();
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            at = daemon.logger.find(line, at);
+            ASSERT_NE(at, RecordingLogger::npos) << "missing or out of order: " << line;
+        }
+        EXPECT_EQ(linesHolding(daemon.logger, "handle_OP_PUSH_PIPELINE_TEXT"), c.lines.size());
+    }
+}
+
 }  // namespace

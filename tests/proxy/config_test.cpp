@@ -456,7 +456,7 @@ TEST(ClientAddresses, ListenLiteralsRangesAndMatching) {
         {"0.0.0.0/0", {{"203.0.113.9", true}, {"::1", false}}},
         {"::1/128", {{"::1", true}, {"127.0.0.1", false}}},
         {"2001:db8::/33", {{"2001:db8:7fff::1", true}, {"2001:db8:8000::1", false}}},
-        {"::/0", {{"::1", true}, {"10.0.0.1", true}}},
+        {"::/0", {{"::1", true}, {"10.0.0.1", false}}},
     };
     for (const auto& c : valid) {
         ClientRange range;

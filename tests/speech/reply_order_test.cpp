@@ -4,8 +4,13 @@
 // instead of waiting for it.
 #include "SpeechFixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include "shared/WorkerPool.h"
+#include "speech/ReplyQueue.h"
 
 using nlohmann::json;
 using namespace speechtest;
@@ -238,6 +243,43 @@ TEST_F(ReplyOrder, StopCancelsTheCallInFlight) {
         EXPECT_EQ(factory->liveClients(), 0);
         log.clear();
     }
+}
+
+// Stopping one queue waits for its step that runs, never for one still queued on the pool
+// behind other pipelines' steps: with thousands of pipelines stopping at once, those waits
+// added up beyond the shutdown's limit. The queued step never runs once stopped, and the
+// owner keeps its reference until the pool drops or skips the task.
+TEST(ReplyQueueStop, AStepQueuedBehindOthersIsNotWaitedForAndNeverRuns) {
+    struct Owner : ReferenceCountedObject {
+        void destroy() override {}
+    };
+    WorkerPool pool("replies", 1);
+    ASSERT_EQ(pool.start(), 1u);
+    Owner busyOwner;
+    Owner stoppedOwner;
+    const AwsServices::ReplyQueue::Sink noOutput = [](const AwsServices::ReplyQueue::Output&) {};
+    AwsServices::ReplyQueue busy(busyOwner, &pool, nullptr, noOutput);
+    AwsServices::ReplyQueue stopped(stoppedOwner, &pool, nullptr, noOutput);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> began;
+    ASSERT_TRUE(busy.push([&] {
+        began.set_value();
+        released.wait();
+    }));
+    began.get_future().wait();
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(stopped.push([&] { ran.store(true); }));
+    EXPECT_EQ(stoppedOwner.getReferenceCount(), 1) << "the queued task holds the owner";
+
+    auto stopping = std::async(std::launch::async, [&] { stopped.stopAndWait(); });
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the stop waited for a step that had not begun";
+    release.set_value();
+    busy.stopAndWait();
+    EXPECT_TRUE(pool.waitIdle(5000));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(stoppedOwner.getReferenceCount(), 0);
 }
 
 }  // namespace
