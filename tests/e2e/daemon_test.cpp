@@ -471,9 +471,14 @@ TEST(DaemonLifecycle, SecondDaemonOnTheSamePortDoesNotShareIt) {
     sameport["settings"]["networking"]["listenPort"] = first.port;
     TempDir otherDir;
     Daemon second(otherDir, sameport);
-    EXPECT_TRUE(second.process->waitForLine("F/T1: error binding socket to local address").has_value())
-        << second.process->output();
-    EXPECT_FALSE(second.process->waitForLine("ready to accept clients", 1500).has_value()) << second.process->output();
+    // One error line for the episode, with the address, the port and the reason, not one a second.
+    const std::string bindLine = "E/T1: error binding socket to local address 0.0.0.0 port " +
+                                 std::to_string(first.port) + ": Address already in use";
+    EXPECT_TRUE(second.process->waitForLine(bindLine).has_value()) << second.process->output();
+    EXPECT_FALSE(second.process->waitForLine("ready to accept clients", 2500).has_value()) << second.process->output();
+    size_t bindLines = 0;
+    for (const std::string& line : second.process->lines()) bindLines += line.find("error binding") != std::string::npos;
+    EXPECT_EQ(bindLines, 1u) << second.process->output();
 
     first.process->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(first.process->waitExit(kExitWaitMs), 0));
