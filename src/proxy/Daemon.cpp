@@ -434,6 +434,7 @@ int runDaemon(int argc, char** argv) {
     MetricsServer* metricsServer = nullptr;
     if (!settings.metricsListen.empty()) {
         MetricsServer::Limits limits;
+        std::string badKey;
         if (!readMetricsAllowedClients(gConfiguration, network, limits.allowed, badKey)) {
             globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
             return failStartup();
