@@ -246,7 +246,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
                     made->threw = true;
                 }
             },
-            [client, made, shown = std::move(shown)]() mutable ON_LOOP {
+            [client, made, shown = std::move(shown)]() ON_LOOP mutable {
                 attachCreated(client, made->pipeline, made->threw, made->reason, std::move(shown));
             });
         return;

@@ -559,7 +559,7 @@ void ConnectionLoops::resume(ClientDescriptor* client) {
 }
 
 void ConnectionLoops::takeUpReading(ClientDescriptor* client) {
-    const auto reading = [client] { return !client->ended && !client->teardownRunning && !client->inputPaused; };
+    const auto reading = [client]() ON_LOOP { return !client->ended && !client->teardownRunning && !client->inputPaused; };
     if (!reading()) return;
     std::vector<unsigned char> held;
     held.swap(client->held);
