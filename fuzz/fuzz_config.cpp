@@ -1,8 +1,10 @@
-// Feeds arbitrary text to the strict configuration parser and, when it parses, runs every
-// lookup the daemon makes plus lookups built from the document's own member names.
+// Feeds arbitrary text to the strict configuration parser and the checker and, when it
+// parses, runs every lookup the daemon makes plus lookups built from the document's own
+// member names.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "proxy/Configuration.h"
 
@@ -30,8 +32,16 @@ void lookupEverything(const nlohmann::json& document, const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    // The checker walks the same text with its own reader: every problem it reports has a
+    // message, and a text that does not parse is reported.
+    const std::vector<ConfigurationProblem> problems = checkConfigurationText(text);
+    for (const ConfigurationProblem& problem : problems) {
+        if (problem.message.empty()) std::abort();
+    }
     nlohmann::json document;
-    if (!parseConfigurationText(std::string(reinterpret_cast<const char*>(data), size), document)) {
+    if (!parseConfigurationText(text, document)) {
+        if (problems.empty()) std::abort();
         if (!document.is_null()) std::abort();  // a failed parse leaves the document alone
         return 0;
     }

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string request(reinterpret_cast<const char*>(data), size);
-    for (bool healthy : {true, false}) {
-        const HttpAnswer answer = answerRequest(request, healthy, [] { return std::string("vqx_up 1\n"); });
+    for (const char* notReady : {"", "draining: no new clients"}) {
+        const HttpAnswer answer = answerRequest(request, notReady, [] { return std::string("vqx_up 1\n"); });
         if (answer.status < 100 || answer.status > 599) std::abort();
     }
     return 0;

@@ -329,6 +329,28 @@ std::string AwsError::toString() const {
     return out;
 }
 
+std::string AwsError::oneLine() const {
+    std::string line = exceptionName.empty() ? std::string("Error") : exceptionName;
+    line += responseCode >= 0 ? " (HTTP " + std::to_string(responseCode) + ")" : std::string(" (no HTTP response)");
+    const std::string sentence = firstSentence(message);
+    if (!sentence.empty()) line.append(": ").append(sentence);
+    return line;
+}
+
+std::string firstSentence(std::string_view message) {
+    constexpr size_t kLongest = 300;
+    std::string out;
+    for (size_t i = 0; i < message.size() && out.size() < kLongest; ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c == '\n' || c == '\r') break;
+        out.push_back(c < ' ' || c == 0x7f ? ' ' : static_cast<char>(c));
+        if (c == '.' && (i + 1 == message.size() || message[i + 1] == ' ')) break;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (out.size() >= kLongest) out.append("...");
+    return out;
+}
+
 bool isRetryableError(const std::string& exceptionName, int responseCode) {
     if (exceptionName.empty()) {
         return isRetryableStatus(responseCode) || (responseCode >= 500 && responseCode <= 599);

@@ -41,7 +41,15 @@ struct AwsError {
     //  Exception name: ...\nError message: ...\nK response headers:" then "\nname : value"
     // per header; no trailing newline.
     std::string toString() const;
+    // The error on one line for logs and clients: "<exception> (HTTP <status>): <the first
+    // sentence of the message>" ("(no HTTP response)" without one). What follows the first
+    // sentence (a refused signature's canonical request and string to sign) is left out.
+    std::string oneLine() const;
 };
+
+// The first sentence of a service's message, on one line: cut after the first ". " or at the
+// first line break, blanks and control characters folded, at most 300 bytes.
+std::string firstSentence(std::string_view message);
 
 // Classifies an error by exception name and HTTP status the way the official SDK does:
 // throttling, 5xx and network failures retryable; client errors not. A known name decides

@@ -39,7 +39,8 @@ IpAddress listenAddressOf(const NetworkSettings& settings) {
     return address;
 }
 
-int openListeningSocket(const IpAddress& host, uint16_t port, bool reusePort) {
+// The socket, or -1 (no socket) or -2 (the bind failed, its errno in bindError).
+int openListeningSocket(const IpAddress& host, uint16_t port, bool reusePort, int& bindError) {
     // Non-blocking: a connection gone between the wait and the accept must not hold the thread.
     const int fd = socket(host.v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -72,7 +73,7 @@ int openListeningSocket(const IpAddress& host, uint16_t port, bool reusePort) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-        globalLogger->f(kTag, "error binding socket to local address");
+        bindError = errno;
         close(fd);
         return -2;
     }
@@ -146,11 +147,25 @@ bool ClientListener::endConnections(int timeoutMs) { return loops_.endConnection
 
 void ClientListener::serverThread() {
     setThreadName("listener");
+    // Failed binds in a row: the first one is logged with its reason, the end of the
+    // episode with the count, instead of a line every second.
+    unsigned failedBinds = 0;
+    const std::string shownAddress = addressText(address_);
     while (running_.load()) {
-        const int fd = openListeningSocket(address_, port_, reusePort_);
+        int bindError = 0;
+        const int fd = openListeningSocket(address_, port_, reusePort_, bindError);
+        if (fd == -2 && failedBinds++ == 0) {
+            globalLogger->e(kTag, "error binding socket to local address %s port %u: %s (trying again every second)",
+                            shownAddress.c_str(), static_cast<unsigned>(port_), std::strerror(bindError));
+        }
         if (fd < 0) {
             pause(running_);
             continue;
+        }
+        if (failedBinds > 0) {
+            globalLogger->i(kTag, "bound %s port %u after %u failed attempts", shownAddress.c_str(),
+                            static_cast<unsigned>(port_), failedBinds);
+            failedBinds = 0;
         }
         // Bound and listening: clients queue from now on, so health says so before the lines.
         listening_.store(true);

@@ -183,11 +183,30 @@ void dispatchClientMessage(ClientDescriptor* client, const MessageBuffer* buffer
 
 namespace {
 
+// Why a creation threw, on one line: the exception's text without what a parse error quotes
+// of the request.
+std::string creationProblem(const std::exception& error) {
+    std::string text = error.what();
+    const size_t quote = text.find("; last read: ");
+    if (quote != std::string::npos) text.erase(quote);
+    return text;
+}
+
+void logCreationException(const std::string& reason) {
+    // The line operators' alerts know, with the reason after it.
+    if (reason.empty()) {
+        globalLogger->e(kTag, "createPipeline exception");
+    } else {
+        globalLogger->e(kTag, "createPipeline exception: %s", reason.c_str());
+    }
+}
+
 // Loop: the created pipeline joins its connection and starts, or the creation failed.
-void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw, std::string shown) ON_LOOP {
+void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw, const std::string& reason,
+                   std::string shown) ON_LOOP {
     if (pipeline == nullptr) {
         if (!threw) globalLogger->e(kTag, "AwsServices::createPipeline failed");
-        globalLogger->e(kTag, "createPipeline exception");
+        logCreationException(reason);
         failCreate(client);
         return;
     }
@@ -204,8 +223,11 @@ void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, b
     }
     try {
         pipeline->start();
+    } catch (const std::exception& error) {
+        logCreationException(creationProblem(error));
+        failCreate(client);
     } catch (...) {
-        globalLogger->e(kTag, "createPipeline exception");
+        logCreationException("");
         failCreate(client);
     }
 }
@@ -226,8 +248,8 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     nlohmann::json parameters;
     try {
         parameters = nlohmann::json::parse(text, text + strnlen(text, length));
-    } catch (...) {
-        globalLogger->e(kTag, "createPipeline exception");
+    } catch (const std::exception& error) {
+        logCreationException(creationProblem(error));
         failCreate(client);
         return;
     }
@@ -238,6 +260,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         struct Made {
             AwsServices::IPipeline* pipeline = nullptr;
             bool threw = false;
+            std::string reason;
         };
         auto made = std::make_shared<Made>();
         EventLoop* loop = client->loop;
@@ -246,23 +269,30 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
             [services, parameters = std::move(parameters), made, loop] {
                 try {
                     made->pipeline = services.create(parameters, &mypipelineConsumer, loop);
+                } catch (const std::exception& error) {
+                    made->threw = true;
+                    made->reason = creationProblem(error);
                 } catch (...) {
                     made->threw = true;
                 }
             },
             [client, made, shown = std::move(shown)]() ON_LOOP mutable {
-                attachCreated(client, made->pipeline, made->threw, std::move(shown));
+                attachCreated(client, made->pipeline, made->threw, made->reason, std::move(shown));
             });
         return;
     }
     AwsServices::IPipeline* pipeline = nullptr;
     bool threw = false;
+    std::string reason;
     try {
         pipeline = services.create(parameters, &mypipelineConsumer, client->loop);
+    } catch (const std::exception& error) {
+        threw = true;
+        reason = creationProblem(error);
     } catch (...) {
         threw = true;
     }
-    attachCreated(client, pipeline, threw, std::move(shown));
+    attachCreated(client, pipeline, threw, reason, std::move(shown));
 }
 
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) {

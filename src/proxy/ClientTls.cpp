@@ -10,7 +10,7 @@ namespace {
 int refusePassphrase(char*, int, int, void*) { return 0; }
 
 std::string fileProblem(const char* key, const std::string& path) {
-    return "cannot use " + std::string(key) + " '" + path + "': " + takeTlsError("unreadable");
+    return std::string(key) + ": cannot use '" + path + "': " + takeTlsError("unreadable");
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::shared_ptr<const ClientTls> ClientTls::create(const TlsFiles& files, std::s
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) {
-        error = "cannot create a TLS context: " + takeTlsError("out of memory");
+        error = "settings.networking.tls: cannot create a TLS context: " + takeTlsError("out of memory");
         return nullptr;
     }
     const auto fail = [&](std::string reason) {
@@ -52,7 +52,7 @@ std::shared_ptr<const ClientTls> ClientTls::create(const TlsFiles& files, std::s
     if (SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
         return fail(fileProblem("settings.networking.tls.key", files.key));
     if (SSL_CTX_check_private_key(context) != 1)
-        return fail("settings.networking.tls.key '" + files.key + "' does not belong to the certificate: " +
+        return fail("settings.networking.tls.key: '" + files.key + "' does not belong to the certificate: " +
                     takeTlsError("mismatch"));
     const bool clientCertificates = !files.clientCa.empty();
     if (clientCertificates) {

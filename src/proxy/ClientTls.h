@@ -16,8 +16,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 class ClientTls {
 public:
-    // The context, or null with a one-line reason in error (which names the file and never
-    // shows its content) when a file cannot be read or the key does not fit the certificate.
+    // The context, or null with a one-line reason in error, "<key>: <reason>" (which names the
+    // file and never shows its content) when a file cannot be read or the key does not fit the certificate.
     // An encrypted key is refused, never asked for on the terminal.
     static std::shared_ptr<const ClientTls> create(const TlsFiles& files, std::string& error);
     ~ClientTls();

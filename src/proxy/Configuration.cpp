@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -220,43 +222,146 @@ private:
 
 }  // namespace
 
+namespace {
+constexpr double kAny = 0;  // with low 1: no range
+constexpr double kUnbounded = 1e300;
+}  // namespace
+
 const std::vector<KnownKey> kKnownConfigurationKeys = {
-    {"settings.general.maxRunSecs", KeyType::Number, KeyNeed::Start},
-    {"settings.general.drainSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.general.maxRunSecs", KeyType::Number, KeyNeed::Start, 0, kMaxRunSecsLimit},
+    {"settings.general.drainSecs", KeyType::Number, KeyNeed::Optional, 0, 86400},
     {"settings.metrics.listen", KeyType::String, KeyNeed::Optional},
     {"settings.metrics.allowedClients", KeyType::StringArray, KeyNeed::Optional},
-    {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start},
+    {"settings.networking.listenPort", KeyType::Number, KeyNeed::Start, 0, 65535, true},
     {"settings.networking.reusePort", KeyType::Boolean, KeyNeed::Optional},
     {"settings.networking.listenAddress", KeyType::String, KeyNeed::Optional},
     {"settings.networking.allowedClients", KeyType::StringArray, KeyNeed::Optional},
     {"settings.networking.tls.certificate", KeyType::String, KeyNeed::Optional},
     {"settings.networking.tls.key", KeyType::String, KeyNeed::Optional},
     {"settings.networking.tls.clientCa", KeyType::String, KeyNeed::Optional},
-    {"settings.networking.tls.handshakeTimeoutSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.eventThreads", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.maxConnections", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.sendQueueBytes", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.sendStallSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.messageTimeoutSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.networking.teardownThreads", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.logging.level", KeyType::Number, KeyNeed::Optional},
+    {"settings.networking.tls.handshakeTimeoutSecs", KeyType::Number, KeyNeed::Optional, 1, 3600, true},
+    {"settings.networking.eventThreads", KeyType::Number, KeyNeed::Optional, 1, 1024, true},
+    {"settings.networking.maxConnections", KeyType::Number, KeyNeed::Optional, 1, 10000000, true},
+    {"settings.networking.sendQueueBytes", KeyType::Number, KeyNeed::Optional, 65536, 4294967296.0, true},
+    {"settings.networking.sendStallSecs", KeyType::Number, KeyNeed::Optional, 1, 3600, true},
+    {"settings.networking.messageTimeoutSecs", KeyType::Number, KeyNeed::Optional, 1, 86400, true},
+    {"settings.networking.teardownThreads", KeyType::Number, KeyNeed::Optional, 1, 256, true},
+    {"settings.aws.logging.level", KeyType::Number, KeyNeed::Optional, 1, kAny, false, false},
     {"settings.aws.authentication.provider", KeyType::String, KeyNeed::Optional},
     {"settings.aws.authentication.accessKey", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.authentication.secretKey", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.authentication.sessionToken", KeyType::String, KeyNeed::Optional},
     {"settings.aws.authentication.region", KeyType::String, KeyNeed::Pipelines},
     {"settings.aws.endpointOverride", KeyType::String, KeyNeed::Optional},
-    {"settings.aws.replyThreads", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.replyThreads", KeyType::Number, KeyNeed::Optional, 1, 256, true},
     {"settings.aws.caFile", KeyType::String, KeyNeed::Optional},
-    {"settings.aws.synthesis.mapping", KeyType::LanguageMapping, KeyNeed::Optional},
-    {"settings.aws.transcribe.audioBufferSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.transcribe.responseTimeoutSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.transcribe.maxStreamSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.translate.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.polly.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional},
-    {"settings.aws.polly.voicesTimeoutSecs", KeyType::Number, KeyNeed::Optional},
+    {"settings.aws.synthesis.mapping", KeyType::LanguageMapping, KeyNeed::Optional, 1, kAny, false, false},
+    {"settings.aws.transcribe.audioBufferSecs", KeyType::Number, KeyNeed::Optional, 0.1, kUnbounded},
+    {"settings.aws.transcribe.responseTimeoutSecs", KeyType::Number, KeyNeed::Optional, 0.1, kUnbounded},
+    {"settings.aws.transcribe.maxStreamSecs", KeyType::Number, KeyNeed::Optional, 1, kUnbounded},
+    {"settings.aws.translate.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional, 0.001, 86400},
+    {"settings.aws.polly.requestTimeoutSecs", KeyType::Number, KeyNeed::Optional, 0.001, 86400},
+    {"settings.aws.polly.voicesTimeoutSecs", KeyType::Number, KeyNeed::Optional, 0.1, 86400},
     {"settings.companion.allowedCommands", KeyType::StringArray, KeyNeed::Optional},
 };
+
+const KnownKey* findKnownKey(const std::string& path) {
+    for (const KnownKey& key : kKnownConfigurationKeys) {
+        if (path == key.path) return &key;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool hasRange(const KnownKey& key) { return key.low <= key.high; }
+
+// Why a present value of a number key cannot be used, or "" when it can.
+std::string numberProblem(const KnownKey& key, const nlohmann::json& value) {
+    if (key.whole) {
+        const bool integral = value.is_number_integer() || value.is_number_unsigned() ||
+                              (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                               std::trunc(value.get<double>()) == value.get<double>());
+        if (!integral) return "expected a whole number";
+    } else if (!(value.is_number() || value.is_boolean())) {
+        return "expected a number";
+    }
+    int64_t whole = 0;
+    double number = 0;
+    if (value.is_number_float()) {
+        number = value.get<double>();
+        if (!std::isfinite(number)) return "number out of range";
+        // Truncated as the daemon reads it (maxRunSecs 2.9 is 2 s).
+        if (!key.whole && key.low >= 0 && std::trunc(key.low) == key.low) number = std::trunc(number);
+    } else if (value.is_number_unsigned()) {
+        number = static_cast<double>(value.get<uint64_t>());
+    } else if (toInt64(value, whole)) {
+        number = static_cast<double>(whole);
+    }
+    if (hasRange(key) && (number < key.low || number > key.high)) {
+        char low[32];
+        char high[32];
+        std::snprintf(low, sizeof low, "%.15g", key.low);
+        std::snprintf(high, sizeof high, "%.15g", key.high);
+        return key.high >= kUnbounded ? std::string("must be at least ") + low
+                                      : std::string("must lie between ") + low + " and " + high;
+    }
+    return "";
+}
+
+}  // namespace
+
+bool lookupKnownNumber(const nlohmann::json& document, const KnownKey& key, double& value) {
+    const nlohmann::json* node = lookupValue(document, key.path);
+    if (node == nullptr || !numberProblem(key, *node).empty()) return false;
+    int64_t whole = 0;
+    if (node->is_number_float()) {
+        value = node->get<double>();
+    } else if (node->is_number_unsigned()) {
+        value = static_cast<double>(node->get<uint64_t>());
+    } else {
+        toInt64(*node, whole);
+        value = static_cast<double>(whole);
+    }
+    return true;
+}
+
+bool isRegionName(const std::string& text) {
+    // The AWS SDKs' partition table matches region names with patterns of this form
+    // ("^(us|eu|ap|sa|ca|me|af|il|mx)-\\w+-\\d+$", "^us-gov-\\w+-\\d+$", "^cn-\\w+-\\d+$", ...).
+    size_t at = 0;
+    const auto letters = [&] {
+        const size_t start = at;
+        while (at < text.size() && text[at] >= 'a' && text[at] <= 'z') ++at;
+        return at - start;
+    };
+    if (letters() != 2) return false;
+    size_t words = 0;
+    while (at < text.size() && text[at] == '-') {
+        ++at;
+        if (letters() > 0) {
+            ++words;
+            continue;
+        }
+        const size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > start && at == text.size() && words > 0;
+    }
+    return false;
+}
+
+bool isEndpointUrl(const std::string& text) {
+    size_t host = 0;
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t length = std::strlen(scheme);
+        if (text.size() > length && text.compare(0, length, scheme) == 0) host = length;
+    }
+    if (host == 0 || text[host] == '/' || text[host] == ':' || text[host] == '?' || text[host] == '#') return false;
+    for (unsigned char c : text) {
+        if (c <= ' ' || c == 0x7f) return false;
+    }
+    return true;
+}
 
 bool readConfigurationFile(const char* path, std::string& text, std::string* problem) {
     const auto fail = [problem](std::string reason) {
@@ -357,33 +462,38 @@ bool lookupString(const nlohmann::json& document, const std::string& path, std::
     return true;
 }
 
-bool readStartupSettings(const nlohmann::json& document, StartupSettings& settings, std::string& badKey) {
-    StartupSettings read;
-    int64_t runSecs = 0;
-    // The limit is kept in milliseconds in 32 bits; a longer time used to wrap into a short one.
-    if (!lookupInt64(document, "settings.general.maxRunSecs", runSecs) || runSecs < 0 || runSecs > kMaxRunSecsLimit) {
-        badKey = "settings.general.maxRunSecs";
+namespace {
+
+// A number key as the table allows it; absent keeps value when the key is optional.
+template <typename T>
+bool readNumberKey(const nlohmann::json& document, const char* path, T& value, std::string& badKey) {
+    const KnownKey* key = findKnownKey(path);
+    double number = 0;
+    if (key->need == KeyNeed::Optional && lookupValue(document, path) == nullptr) return true;
+    if (!lookupKnownNumber(document, *key, number)) {
+        badKey = path;
         return false;
     }
-    read.maxRunSecs = static_cast<uint32_t>(runSecs);
-    if (lookupValue(document, "settings.general.drainSecs") != nullptr) {
-        int64_t drainSecs = 0;
-        if (!lookupInt64(document, "settings.general.drainSecs", drainSecs) || drainSecs < 0 ||
-            drainSecs > kMaxDrainSecs) {
-            badKey = "settings.general.drainSecs";
-            return false;
-        }
-        read.drainSecs = static_cast<uint32_t>(drainSecs);
+    value = static_cast<T>(number);
+    return true;
+}
+
+}  // namespace
+
+bool readStartupSettings(const nlohmann::json& document, StartupSettings& settings, std::string& badKey) {
+    StartupSettings read;
+    // The limit is kept in milliseconds in 32 bits; a longer time used to wrap into a short one.
+    if (!readNumberKey(document, "settings.general.maxRunSecs", read.maxRunSecs, badKey) ||
+        !readNumberKey(document, "settings.general.drainSecs", read.drainSecs, badKey)) {
+        return false;
     }
     if (lookupValue(document, "settings.metrics.listen") != nullptr &&
         !lookupString(document, "settings.metrics.listen", read.metricsListen)) {
         badKey = "settings.metrics.listen";
         return false;
     }
-    if (!lookupUint16(document, "settings.networking.listenPort", read.listenPort)) {
-        badKey = "settings.networking.listenPort";
-        return false;
-    }
+    // A port beyond 65535 or with a fraction was once cut to another port.
+    if (!readNumberKey(document, "settings.networking.listenPort", read.listenPort, badKey)) return false;
     if (const nlohmann::json* reuse = lookupValue(document, "settings.networking.reusePort")) {
         if (!reuse->is_boolean()) {
             badKey = "settings.networking.reusePort";
@@ -396,13 +506,6 @@ bool readStartupSettings(const nlohmann::json& document, StartupSettings& settin
 }
 
 namespace {
-
-const KnownKey* knownKey(const std::string& path) {
-    for (const KnownKey& key : kKnownConfigurationKeys) {
-        if (path == key.path) return &key;
-    }
-    return nullptr;
-}
 
 // True when path names an object on the way to a known key ("settings.aws").
 bool isKnownObject(const std::string& path) {
@@ -465,75 +568,99 @@ public:
     void walkObject(const nlohmann::json& object, const std::string& path) {
         for (const auto& [name, value] : object.items()) {
             const std::string member = path.empty() ? name : path + "." + name;
-            if (const KnownKey* key = knownKey(member)) {
+            if (const KnownKey* key = findKnownKey(member)) {
                 checkValue(*key, value);
             } else if (isKnownObject(member)) {
                 if (value.is_object()) {
                     walkObject(value, member);
                 } else {
-                    report(member, member + ": expected an object");
+                    report(member, "expected an object");
                 }
             } else {
+                // The daemon ignores what it does not know; a typo is still worth a failed check.
                 const std::string hint = suggestionFor(path, name);
-                report(member, "unknown key " + member + (hint.empty() ? "" : " (did you mean " + hint + "?)"));
+                report(member, "unknown key" + (hint.empty() ? "" : " (did you mean " + hint + "?)"),
+                       ProblemLevel::Error);
             }
         }
     }
 
     void checkRequired(const nlohmann::json& document) {
-        // With the provider chain the keys and the region may come from the environment.
         const nlohmann::json* provider = lookupValue(document, "settings.aws.authentication.provider");
-        const bool chain = provider != nullptr && provider->is_string() && provider->get_ref<const std::string&>() == "chain";
+        const std::string name = provider != nullptr && provider->is_string() ? provider->get<std::string>() : "";
+        // With the provider chain the keys and the region may come from the environment; with
+        // a provider the daemon does not know, missing keys are not the problem.
+        const bool skipPipelineKeys = name == "chain" || reportedAtOrAbove("settings.aws.authentication.provider");
         for (const KnownKey& key : kKnownConfigurationKeys) {
             if (key.need == KeyNeed::Optional || reportedAtOrAbove(key.path)) continue;
-            if (chain && key.need == KeyNeed::Pipelines) continue;
-            const char* consequence = key.need == KeyNeed::Start ? "the daemon does not start without it"
-                                                                 : "no pipeline can be created without it";
+            if (skipPipelineKeys && key.need == KeyNeed::Pipelines) continue;
+            const bool start = key.need == KeyNeed::Start;
+            const char* consequence = start ? "the daemon does not start without it" : "no pipeline can be created without it";
+            const ProblemLevel level = start ? ProblemLevel::Refusal : ProblemLevel::Error;
             const nlohmann::json* value = lookupValue(document, key.path);
             if (value == nullptr) {
-                report(key.path, std::string("missing ") + key.path + " (" + consequence + ")");
+                report(key.path, std::string("missing (") + consequence + ")", level);
             } else if (value->is_string() && value->get_ref<const std::string&>().empty()) {
-                report(key.path, std::string(key.path) + " is empty (" + consequence + ")");
+                report(key.path, std::string("empty (") + consequence + ")", level);
+            }
+        }
+        if (name == "chain") {
+            for (const char* unused : {"settings.aws.authentication.accessKey", "settings.aws.authentication.secretKey",
+                                       "settings.aws.authentication.sessionToken"}) {
+                if (lookupValue(document, unused) != nullptr && !reportedAtOrAbove(unused))
+                    report(unused, "not used: provider \"chain\" takes the credentials from the environment",
+                           ProblemLevel::Warning);
             }
         }
     }
 
-    void checkRanges(const nlohmann::json& document) {
-        int64_t number = 0;
-        if (!reportedAtOrAbove("settings.general.maxRunSecs") &&
-            lookupInt64(document, "settings.general.maxRunSecs", number) && (number < 0 || number > kMaxRunSecsLimit)) {
-            report("settings.general.maxRunSecs",
-                   "settings.general.maxRunSecs must lie between 0 and " + std::to_string(kMaxRunSecsLimit));
+    // The values whose form the daemon checks before it starts.
+    void checkForms(const nlohmann::json& document) {
+        std::string text;
+        const char* provider = "settings.aws.authentication.provider";
+        if (unreported(provider) && lookupString(document, provider, text) && text != "configuration" && text != "chain") {
+            report(provider, "unknown provider (\"configuration\" or \"chain\")");
         }
-        if (!reportedAtOrAbove("settings.general.drainSecs") &&
-            lookupInt64(document, "settings.general.drainSecs", number) && (number < 0 || number > kMaxDrainSecs)) {
-            report("settings.general.drainSecs",
-                   "settings.general.drainSecs must lie between 0 and " + std::to_string(kMaxDrainSecs));
+        const char* region = "settings.aws.authentication.region";
+        if (unreported(region) && lookupString(document, region, text) && !text.empty() && !isRegionName(text)) {
+            report(region, "not a region name such as eu-west-1 (lower-case letters, digits and hyphens, no blanks)");
         }
-        if (!reportedAtOrAbove("settings.networking.listenPort") &&
-            lookupInt64(document, "settings.networking.listenPort", number) && (number < 0 || number > 65535)) {
-            report("settings.networking.listenPort", "settings.networking.listenPort is not a port number (0 to 65535)");
+        const char* endpoint = "settings.aws.endpointOverride";
+        if (unreported(endpoint) && lookupString(document, endpoint, text) && !isEndpointUrl(text)) {
+            report(endpoint, "not a URL such as https://host or http://127.0.0.1:4566 (the scheme is required)");
+        }
+        const char* caFile = "settings.aws.caFile";
+        if (unreported(caFile) && lookupString(document, caFile, text) && text.empty()) {
+            report(caFile, "empty (leave it out to trust the system's certificates)");
         }
         checkClientSide(document);
     }
 
+    // Problems found by the caller's further checks.
+    void add(const std::vector<KeyProblem>& found) {
+        for (const KeyProblem& problem : found) {
+            if (unreported(problem.key)) report(problem.key, problem.reason, problem.level);
+        }
+    }
+
+    bool unreported(const std::string& path) const { return !reportedAtOrAbove(path); }
+
 private:
-    // The listening address, the allowed ranges and the TLS files as the daemon reads them.
+    // The listening address, the allowed ranges and the TLS keys as the daemon reads them.
     void checkClientSide(const nlohmann::json& document) {
         std::string text;
         IpAddress address;
         const char* listen = "settings.networking.listenAddress";
-        if (!reportedAtOrAbove(listen) && lookupString(document, listen, text) && !parseIpAddress(text, address)) {
-            report(listen, std::string(listen) + " is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)");
+        if (unreported(listen) && lookupString(document, listen, text) && !parseIpAddress(text, address)) {
+            report(listen, "not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)");
         }
         for (const char* ranges : {"settings.networking.allowedClients", "settings.metrics.allowedClients"}) {
             const nlohmann::json* list = lookupValue(document, ranges);
-            if (list == nullptr || !list->is_array() || reportedAtOrAbove(ranges)) continue;
+            if (list == nullptr || !list->is_array() || !unreported(ranges)) continue;
             for (size_t i = 0; i < list->size(); ++i) {
                 ClientRange range;
-                const std::string at = element(ranges, i);
                 if ((*list)[i].is_string() && !parseClientRange((*list)[i].get<std::string>(), range)) {
-                    report(at, at + " is not an address range (such as 10.0.0.0/8 or ::1/128)");
+                    report(element(ranges, i), "not an address range (such as 10.0.0.0/8 or ::1/128)");
                 }
             }
         }
@@ -545,30 +672,24 @@ private:
             if (reportedAtOrAbove(path)) continue;
             const nlohmann::json* value = lookupValue(document, path);
             if (value == nullptr) {
-                report(tls, "missing " + path + " (the daemon does not start with TLS without it)");
+                report(path, "missing (the daemon does not start with TLS without it)");
             } else if (value->is_string() && value->get_ref<const std::string&>().empty()) {
-                report(path, path + " is empty (the daemon does not start with TLS without it)");
+                report(path, "empty (the daemon does not start with TLS without it)");
             }
         }
         const std::string clientCa = std::string(tls) + ".clientCa";
-        if (lookupString(document, clientCa, text) && text.empty() && !reportedAtOrAbove(clientCa)) {
-            report(clientCa, clientCa + " is empty (leave it out for TLS without client certificates)");
-        }
-        int64_t number = 0;
-        const std::string timeout = std::string(tls) + ".handshakeTimeoutSecs";
-        if (!reportedAtOrAbove(timeout) && lookupInt64(document, timeout, number) && (number < 1 || number > 3600)) {
-            report(timeout, timeout + " must lie between 1 and 3600");
+        if (lookupString(document, clientCa, text) && text.empty() && unreported(clientCa)) {
+            report(clientCa, "empty (leave it out for TLS without client certificates)");
         }
     }
 
     void checkValue(const KnownKey& key, const nlohmann::json& value) {
         const std::string path = key.path;
-        const auto wrong = [&](const std::string& at) { report(at, at + ": expected " + typeName(key.type)); };
-        int64_t whole = 0;
+        const ProblemLevel level = key.strict ? ProblemLevel::Refusal : ProblemLevel::Error;
+        const auto wrong = [&](const std::string& at) { report(at, std::string("expected ") + typeName(key.type), level); };
         switch (key.type) {
             case KeyType::Number:
-                if (!(value.is_number() || value.is_boolean())) return wrong(path);
-                if (!toInt64(value, whole)) report(path, path + ": number out of range");
+                if (const std::string problem = numberProblem(key, value); !problem.empty()) report(path, problem, level);
                 return;
             case KeyType::String:
                 if (!value.is_string()) wrong(path);
@@ -579,28 +700,28 @@ private:
             case KeyType::StringArray:
                 if (!value.is_array()) return wrong(path);
                 for (size_t i = 0; i < value.size(); ++i) {
-                    if (!value[i].is_string()) report(element(path, i), element(path, i) + ": expected a string");
+                    if (!value[i].is_string()) report(element(path, i), "expected a string", level);
                 }
                 return;
             case KeyType::LanguageMapping:
                 if (!value.is_array()) return wrong(path);
-                for (size_t i = 0; i < value.size(); ++i) checkMappingEntry(value[i], element(path, i));
+                for (size_t i = 0; i < value.size(); ++i) checkMappingEntry(value[i], element(path, i), level);
                 return;
         }
     }
 
-    void checkMappingEntry(const nlohmann::json& entry, const std::string& at) {
-        if (!entry.is_object()) return report(at, at + ": expected an object with \"from\" and \"to\"");
+    void checkMappingEntry(const nlohmann::json& entry, const std::string& at, ProblemLevel level) {
+        if (!entry.is_object()) return report(at, "expected an object with \"from\" and \"to\"", level);
         for (const char* member : {"from", "to"}) {
             const auto found = entry.find(member);
             if (found == entry.end()) {
-                report(at, at + ": missing \"" + member + "\"");
+                report(at, std::string("missing \"") + member + "\"", level);
             } else if (!found->is_string()) {
-                report(at + "." + member, at + "." + member + ": expected a string");
+                report(at + "." + member, "expected a string", level);
             }
         }
         for (const auto& [name, value] : entry.items()) {
-            if (name != "from" && name != "to") report(at + "." + name, "unknown key " + at + "." + name);
+            if (name != "from" && name != "to") report(at + "." + name, "unknown key", ProblemLevel::Error);
         }
     }
 
@@ -608,14 +729,16 @@ private:
         return path + "[" + std::to_string(index) + "]";
     }
 
-    void report(const std::string& path, std::string message) {
+    void report(const std::string& path, const std::string& reason, ProblemLevel level = ProblemLevel::Refusal) {
         reported_.push_back(path);
-        problems_.push_back(shape_.placeOf(path, std::move(message)));
+        ConfigurationProblem problem = shape_.placeOf(path, path + ": " + reason);
+        problem.level = level;
+        problems_.push_back(std::move(problem));
     }
     bool reportedAtOrAbove(const std::string& path) const {
         for (const std::string& done : reported_) {
             if (path == done || (path.size() > done.size() && path.compare(0, done.size(), done) == 0 &&
-                                 path[done.size()] == '.')) {
+                                 (path[done.size()] == '.' || path[done.size()] == '['))) {
                 return true;
             }
         }
@@ -629,7 +752,7 @@ private:
 
 }  // namespace
 
-std::vector<ConfigurationProblem> checkConfigurationText(const std::string& text) {
+std::vector<ConfigurationProblem> checkConfigurationText(const std::string& text, const DocumentCheck& more) {
     std::vector<ConfigurationProblem> problems;
     ShapeReader shape(text, true);
     if (!shape.read()) {
@@ -647,8 +770,13 @@ std::vector<ConfigurationProblem> checkConfigurationText(const std::string& text
     }
     Checker checker(shape, problems);
     checker.walkObject(document, "");
-    checker.checkRanges(document);
+    checker.checkForms(document);
     checker.checkRequired(document);
+    if (more) {
+        std::vector<KeyProblem> found;
+        more(document, found);
+        checker.add(found);
+    }
     // File order; problems without a place (a key missing from an empty file) come last.
     std::stable_sort(problems.begin(), problems.end(), [](const ConfigurationProblem& a, const ConfigurationProblem& b) {
         const auto order = [](const ConfigurationProblem& p) {
@@ -659,9 +787,22 @@ std::vector<ConfigurationProblem> checkConfigurationText(const std::string& text
     return problems;
 }
 
-std::vector<ConfigurationProblem> checkConfigurationFile(const char* path) {
+std::vector<ConfigurationProblem> checkConfigurationFile(const char* path, const DocumentCheck& more) {
     std::string text;
     std::string problem;
     if (!readConfigurationFile(path, text, &problem)) return {ConfigurationProblem{0, 0, problem}};
-    return checkConfigurationText(text);
+    return checkConfigurationText(text, more);
+}
+
+bool refusesStart(const std::vector<ConfigurationProblem>& problems) {
+    return std::any_of(problems.begin(), problems.end(),
+                       [](const ConfigurationProblem& p) { return p.level == ProblemLevel::Refusal; });
+}
+
+std::string problemLine(const char* path, const ConfigurationProblem& problem) {
+    std::string line = path != nullptr ? path : "(no configuration file specified)";
+    if (problem.line != 0) line += ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column);
+    line += ": ";
+    if (problem.level == ProblemLevel::Warning) line += "warning: ";
+    return line + problem.message;
 }

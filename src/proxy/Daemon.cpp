@@ -22,6 +22,7 @@
 #include "proxy/Configuration.h"
 #include "proxy/MetricsServer.h"
 #include "proxy/NetworkSettings.h"
+#include "proxy/StartupCheck.h"
 #include "shared/ConsoleLogger.h"
 #include "shared/Metrics.h"
 #include "shared/TaskExecutor.h"
@@ -155,27 +156,49 @@ void printVersion() {
     printLine(std::string("Build time: ") + bannerBuildDate() + " @ " + __TIME__);
 }
 
-// --check-config: every problem as "FILE:LINE:COLUMN: message", then a summary line.
+// --check-config: every problem as "FILE:LINE:COLUMN: <key>: <reason>", then a summary
+// line. Exit status 1 when a problem stops the daemon or is an error; warnings alone pass.
 int checkConfigurationCommand(const char* path) {
     if (path == nullptr) {
         std::fputs("vqxgated: --check-config needs the configuration file to check\n", stderr);
         return 1;
     }
-    const std::vector<ConfigurationProblem> problems = checkConfigurationFile(path);
+    DaemonConfiguration configuration;
+    const std::vector<ConfigurationProblem> problems = readDaemonConfiguration(path, configuration);
+    size_t failing = 0;
     for (const ConfigurationProblem& problem : problems) {
-        if (problem.line == 0) {
-            std::printf("%s: %s\n", path, problem.message.c_str());
-        } else {
-            std::printf("%s:%zu:%zu: %s\n", path, problem.line, problem.column, problem.message.c_str());
-        }
+        std::printf("%s\n", problemLine(path, problem).c_str());
+        if (problem.level != ProblemLevel::Warning) ++failing;
     }
-    if (problems.empty()) {
-        std::printf("%s: OK\n", path);
+    const size_t warnings = problems.size() - failing;
+    const std::string warned =
+        warnings == 0 ? "" : " (" + std::to_string(warnings) + " warning" + (warnings == 1 ? ")" : "s)");
+    if (failing == 0) {
+        std::printf("%s: OK%s\n", path, warned.c_str());
     } else {
-        std::printf("%s: %zu problem%s\n", path, problems.size(), problems.size() == 1 ? "" : "s");
+        std::printf("%s: %zu problem%s%s\n", path, failing, failing == 1 ? "" : "s", warned.c_str());
     }
     std::fflush(stdout);
-    return problems.empty() ? 0 : 1;
+    return failing == 0 ? 0 : 1;
+}
+
+// Logs the problems of the configuration as the checker prints them: those that stop the
+// start at fatal level, the others as warnings. True when the daemon may start.
+bool reportConfiguration(const char* path, const std::vector<ConfigurationProblem>& problems,
+                         const DaemonConfiguration& configuration) {
+    const bool refused = refusesStart(problems);
+    for (const ConfigurationProblem& problem : problems) {
+        if (problem.level == ProblemLevel::Refusal) {
+            globalLogger->f(kTag, "%s", problemLine(path, problem).c_str());
+        } else {
+            globalLogger->w(kTag, "%s", problemLine(path, problem).c_str());
+        }
+    }
+    if (!configuration.loaded) {
+        // Kept as it always was: operators' alerts match it.
+        globalLogger->f(kTag, "failed to load configuration from '%s'", path);
+    }
+    return !refused;
 }
 
 // The endpoint as the start line shows it: without user information, query or fragment,
@@ -395,37 +418,23 @@ int runDaemon(int argc, char** argv) {
     printBanner();
     globalLogger = new ConsoleLogger("com.morvane.vqxgated");
 
-    const char* path = argc > 1 ? argv[1] : "(no configuration file specified)";
-    if (!loadConfiguration(path, gConfiguration)) {
-        globalLogger->f(kTag, "failed to load configuration from '%s'", path);
+    const char* path = argc > 1 ? argv[1] : nullptr;
+    DaemonConfiguration configuration;
+    const std::vector<ConfigurationProblem> problems =
+        path != nullptr ? readDaemonConfiguration(path, configuration) : std::vector<ConfigurationProblem>{};
+    if (!reportConfiguration(path != nullptr ? path : "(no configuration file specified)", problems, configuration) ||
+        !configuration.loaded) {
         return failStartup();
     }
-    StartupSettings settings;
-    std::string badKey;
-    if (!readStartupSettings(gConfiguration, settings, badKey)) {
-        globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
-        return failStartup();
-    }
-    NetworkSettings network;
-    network.listenPort = settings.listenPort;
-    network.reusePort = settings.reusePort;
-    if (!readNetworkSettings(gConfiguration, network, badKey)) {
-        globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
-        return failStartup();
-    }
-    if (network.tlsEnabled) {
-        std::string problem;
-        network.tls = ClientTls::create(network.tlsFiles, problem);
-        if (!network.tls) {
-            globalLogger->f(kTag, "no TLS for clients: %s", problem.c_str());
-            return failStartup();
-        }
-    }
+    gConfiguration = std::move(configuration.document);
+    const StartupSettings settings = configuration.startup;
+    NetworkSettings network = std::move(configuration.network);
     logStartLine(settings, network);
 
     MetricsServer* metricsServer = nullptr;
     if (!settings.metricsListen.empty()) {
         MetricsServer::Limits limits;
+        std::string badKey;
         if (!readMetricsAllowedClients(gConfiguration, network, limits.allowed, badKey)) {
             globalLogger->f(kTag, "missing or invalid %s in '%s'", badKey.c_str(), path);
             return failStartup();

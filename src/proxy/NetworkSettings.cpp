@@ -8,14 +8,14 @@
 
 namespace {
 
-// An optional key: absent leaves value alone; present must be a number in [low, high].
+// An optional number key: absent leaves value alone; present must lie in the range and be
+// of the form the configuration table gives it.
 template <typename T>
-bool readRange(const nlohmann::json& document, const char* key, int64_t low, int64_t high, T& value,
-               std::string& badKey) {
-    if (lookupValue(document, key) == nullptr) return true;
-    int64_t number = 0;
-    if (!lookupInt64(document, key, number) || number < low || number > high) {
-        badKey = key;
+bool readRange(const nlohmann::json& document, const char* path, T& value, std::string& badKey) {
+    if (lookupValue(document, path) == nullptr) return true;
+    double number = 0;
+    if (!lookupKnownNumber(document, *findKnownKey(path), number)) {
+        badKey = path;
         return false;
     }
     value = static_cast<T>(number);
@@ -76,22 +76,19 @@ bool readTlsFiles(const nlohmann::json& document, NetworkSettings& settings, std
     return readString(document, "settings.networking.tls.certificate", files.certificate, badKey) &&
            readString(document, "settings.networking.tls.key", files.key, badKey) &&
            readString(document, "settings.networking.tls.clientCa", files.clientCa, badKey) &&
-           readRange(document, "settings.networking.tls.handshakeTimeoutSecs", 1, 3600, files.handshakeTimeoutSecs,
-                     badKey);
+           readRange(document, "settings.networking.tls.handshakeTimeoutSecs", files.handshakeTimeoutSecs, badKey);
 }
 
 }  // namespace
 
 bool readNetworkSettings(const nlohmann::json& document, NetworkSettings& settings, std::string& badKey) {
     return readAddresses(document, settings, badKey) && readTlsFiles(document, settings, badKey) &&
-           readRange(document, "settings.networking.eventThreads", 1, 1024, settings.eventThreads, badKey) &&
-           readRange(document, "settings.networking.maxConnections", 1, 10000000, settings.maxConnections, badKey) &&
-           readRange(document, "settings.networking.sendQueueBytes", 65536, int64_t{1} << 32, settings.sendQueueBytes,
-                     badKey) &&
-           readRange(document, "settings.networking.sendStallSecs", 1, 3600, settings.sendStallSecs, badKey) &&
-           readRange(document, "settings.networking.messageTimeoutSecs", 1, 86400, settings.messageTimeoutSecs,
-                     badKey) &&
-           readRange(document, "settings.networking.teardownThreads", 1, 256, settings.teardownThreads, badKey);
+           readRange(document, "settings.networking.eventThreads", settings.eventThreads, badKey) &&
+           readRange(document, "settings.networking.maxConnections", settings.maxConnections, badKey) &&
+           readRange(document, "settings.networking.sendQueueBytes", settings.sendQueueBytes, badKey) &&
+           readRange(document, "settings.networking.sendStallSecs", settings.sendStallSecs, badKey) &&
+           readRange(document, "settings.networking.messageTimeoutSecs", settings.messageTimeoutSecs, badKey) &&
+           readRange(document, "settings.networking.teardownThreads", settings.teardownThreads, badKey);
 }
 
 size_t eventLoopCount(const NetworkSettings& settings) {

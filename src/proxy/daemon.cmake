@@ -48,7 +48,8 @@ add_library(vqx_proxy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MetricsServer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OutputQueue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/SpareDescriptor.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/SpareDescriptor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StartupCheck.cpp)
 target_include_directories(vqx_proxy PUBLIC ${CMAKE_SOURCE_DIR}/src
   PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(vqx_proxy PUBLIC vqx_framing vqx_config vqx_speech vqx_shared

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <list>
 #include <stdexcept>
 
@@ -243,12 +242,6 @@ std::string timestampPrefix() {
     char text[64];
     const size_t length = std::strftime(text, sizeof text, "%FT%TZ", &utc);
     return std::string(text, length) + " ->> ";
-}
-
-void reportAwsError(const char* text, const awswire::AwsError& error) {
-    // The report keeps every header, but no secret: a refused signature's message echoes
-    // the canonical request with the session token.
-    std::cerr << timestampPrefix() << text << redactedServiceText(error.toString()) << std::endl << std::endl;
 }
 
 WorkerPool* replyPool() { return replyThreads.get(); }

@@ -1,5 +1,7 @@
 #include "speech/Pipeline.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -154,7 +156,14 @@ void Pipeline::abortServiceCalls() {
 }
 
 void Pipeline::create(const nlohmann::json& parameters) {
-    std::snprintf(_name, sizeof _name, "PL.%s", parameters.at("source").get<std::string>().c_str());
+    const std::string source = parameters.at("source").get<std::string>();
+    std::snprintf(_name, sizeof _name, "PL.%s", source.c_str());
+    // A language Transcribe has no code for would reach it as an empty language code, and
+    // every stream would fail with a message about an empty value.
+    if (awswire::transcribeLanguageCodeForName(source) == 0) {
+        throw std::invalid_argument("unknown source language '" + source.substr(0, 32) +
+                                    "': not a Transcribe Streaming language code such as en-US");
+    }
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());
     _clientConfiguration->streamResponseTimeoutMs = static_cast<long>(_settings.responseTimeoutSecs * 1000);
@@ -740,7 +749,8 @@ void Pipeline::processEvent(const std::shared_ptr<CallState>& call, const awswir
 }
 
 void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error) {
-    speechLog().d(_name, "Received error: %s. with msg: %s", error.exceptionName.c_str(), error.message.c_str());
+    speechLog().d(_name, "Received error: %s. with msg: %s", error.exceptionName.c_str(),
+                  awswire::firstSentence(error.message).c_str());
     // The service ended the stream with an exception; a new stream (after the back-off)
     // heals it, whatever its kind: one that asked for no audio for a while, for instance,
     // must come back when the client speaks again.

@@ -97,7 +97,9 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
     if (pipeline_.cancelled()) {
         return;  // a call cut short by the pipeline's stop is no failure, and nobody is left to tell
     }
-    const std::string message = awswire::redactSecrets(redactedServiceText(failure.message), secrets());
+    // One line for the log and the client: the first sentence, never the request a refused
+    // signature echoes after it.
+    const std::string message = awswire::firstSentence(awswire::redactSecrets(redactedServiceText(failure.message), secrets()));
     const std::string what =
         std::string(failure.operation) + " " + failure.error + (failure.retrying ? " retrying" : " given up");
     bool log = false;

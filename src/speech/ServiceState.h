@@ -35,8 +35,5 @@ ILogger& speechLog();
 
 // The current UTC time as "%FT%TZ" followed by " ->> ".
 std::string timestampPrefix();
-// Writes timestampPrefix(), text and the error's text form to standard error, then two
-// line ends, flushing after each.
-void reportAwsError(const char* text, const awswire::AwsError& error);
 
 }  // namespace AwsServices

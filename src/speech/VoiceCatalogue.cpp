@@ -66,10 +66,8 @@ void finishListing(Pipeline& pipeline, awswire::Outcome<awswire::DescribeVoicesR
     EXCLUDES(catalogueMutex) {
     const bool cancelled = !outcome.isSuccess() &&
                            (outcome.getError().kind == awswire::ErrorKind::UserCancelled || pipeline.replies().stopped());
-    if (!outcome.isSuccess() && !cancelled) {
-        speechLog().f(pipeline.name(), "ERROR: loadSynVoices failed: ");
-        reportAwsError("ERROR: loadSynVoices failed: ", outcome.getError());
-    }
+    // A failed listing has had its one line from the pipeline's error report; a raw dump of
+    // the response (which echoes a refused request) goes nowhere.
     std::vector<Pipeline*> told;
     UniqueMutexLock lock(catalogueMutex);
     lister = nullptr;

@@ -262,3 +262,34 @@ TEST(LanguageCodesTest, ListsAreCompleteExactAndReversible) {
 
 }  // namespace
 }  // namespace awswire
+
+namespace {
+
+// One line for logs and clients: the name, the status and the first sentence only.
+TEST(AwsErrorLine, FirstSentenceOnOneLine) {
+    const struct {
+        const char* message;
+        const char* sentence;
+    } cases[] = {
+        {"The request signature we calculated does not match the signature you provided. Check your AWS Secret Access "
+         "Key.\n\nThe Canonical String for this request should have been\n'POST\n/\n'",
+         "The request signature we calculated does not match the signature you provided."},
+        {"Unsupported language pair: en to zz.", "Unsupported language pair: en to zz."},
+        {"curlCode: 7, Couldn't connect to server", "curlCode: 7, Couldn't connect to server"},
+        {"Value 'de.DE' is not valid\nsecond line", "Value 'de.DE' is not valid"},
+        {"tab\there", "tab here"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(awswire::firstSentence(c.message), c.sentence) << c.message;
+    EXPECT_EQ(awswire::firstSentence(std::string(400, 'a')), std::string(300, 'a') + "...");
+
+    awswire::AwsError error;
+    error.responseCode = 403;
+    error.exceptionName = "InvalidSignatureException";
+    error.message = cases[0].message;
+    EXPECT_EQ(error.oneLine(), std::string("InvalidSignatureException (HTTP 403): ") + cases[0].sentence);
+    EXPECT_EQ(awswire::errorFromTransport(7, "Couldn't connect to server").oneLine(),
+              "Error (no HTTP response): curlCode: 7, Couldn't connect to server");
+}
+
+}  // namespace

@@ -303,20 +303,13 @@ struct ConfigCase {
     std::string line;                    // "%s" stands for the path
 };
 
-TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
+// Files that never load: the daemon says so in the line operators' alerts know.
+TEST(DaemonLifecycle, FilesThatDoNotLoadExitWithStatusOne) {
     const std::vector<ConfigCase> cases{
         {"NoArgument", std::nullopt, "F/T1: failed to load configuration from '(no configuration file specified)'"},
         {"MissingFile", "", "F/T1: failed to load configuration from '%s.absent'"},
         {"NotJson", "{\"settings\": ", "F/T1: failed to load configuration from '%s'"},
         {"Comment", "{\"settings\": {} /* no */}", "F/T1: failed to load configuration from '%s'"},
-        {"NoMaxRunSecs", R"({"settings":{"networking":{"listenPort":0}}})",
-         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
-        {"MaxRunSecsText", R"({"settings":{"general":{"maxRunSecs":"2"},"networking":{"listenPort":0}}})",
-         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
-        {"NoListenPort", R"({"settings":{"general":{"maxRunSecs":0}}})",
-         "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
-        {"ListenPortNull", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":null}}})",
-         "F/T1: missing or invalid settings.networking.listenPort in '%s'"},
         // Used to be read up to the NUL, so the garbage after it passed.
         {"GarbageAfterNul", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0}}})" + "\0garbage"s,
          "F/T1: failed to load configuration from '%s'"},
@@ -325,20 +318,6 @@ TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
          "F/T1: failed to load configuration from '%s'"},
         // Used to block start-up until something wrote to it.
         {"Fifo", kFifo, "F/T1: failed to load configuration from '%s'"},
-        // Used to wrap into a run of a few hundred milliseconds.
-        {"MaxRunSecsBeyondTheTimer", R"({"settings":{"general":{"maxRunSecs":4294968},"networking":{"listenPort":0}}})",
-         "F/T1: missing or invalid settings.general.maxRunSecs in '%s'"},
-        {"ListenAddressNotAnAddress",
-         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"listenAddress":"localhost"}}})",
-         "F/T1: missing or invalid settings.networking.listenAddress in '%s'"},
-        {"AllowedClientNotARange",
-         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"allowedClients":["::1/128","10.0.0.0/40"]}}})",
-         "F/T1: missing or invalid settings.networking.allowedClients[1] in '%s'"},
-        {"TlsWithoutKey",
-         R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"tls":{"certificate":"/c.pem"}}}})",
-         "F/T1: missing or invalid settings.networking.tls.key in '%s'"},
-        {"ReusePortNotBoolean", R"({"settings":{"general":{"maxRunSecs":0},"networking":{"listenPort":0,"reusePort":"yes"}}})",
-         "F/T1: missing or invalid settings.networking.reusePort in '%s'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +343,97 @@ TEST(DaemonLifecycle, BadConfigurationsExitWithStatusOne) {
     }
 }
 
+// The checker and the daemon read a file the same way: what the checker refuses, the daemon
+// refuses to start with, logging the checker's own line; what it passes, the daemon runs with.
+TEST(DaemonLifecycle, CheckerAndDaemonAgree) {
+    TempDir dir;
+    const std::string pem = dir.write("not-a-certificate.pem", "hello\n");
+    using Edit = std::function<void(json&)>;
+    const struct {
+        const char* name;
+        Edit edit;
+        std::string key;  // the key of the refusing line; "" when the file passes
+    } cases[] = {
+        {"MaxRunSecsMissing", [](json& c) { c["settings"]["general"].erase("maxRunSecs"); }, "settings.general.maxRunSecs"},
+        {"MaxRunSecsText", [](json& c) { c["settings"]["general"]["maxRunSecs"] = "2"; }, "settings.general.maxRunSecs"},
+        // Used to wrap into a run of a few hundred milliseconds.
+        {"MaxRunSecsBeyondTheTimer", [](json& c) { c["settings"]["general"]["maxRunSecs"] = 4294968; },
+         "settings.general.maxRunSecs"},
+        {"ListenPortNull", [](json& c) { c["settings"]["networking"]["listenPort"] = nullptr; },
+         "settings.networking.listenPort"},
+        // These two used to run on another port than the one written.
+        {"ListenPortWithAFraction", [](json& c) { c["settings"]["networking"]["listenPort"] = 9595.5; },
+         "settings.networking.listenPort"},
+        {"ListenPortBeyond65535", [](json& c) { c["settings"]["networking"]["listenPort"] = 70000; },
+         "settings.networking.listenPort"},
+        {"ListenAddressAName", [](json& c) { c["settings"]["networking"]["listenAddress"] = "localhost"; },
+         "settings.networking.listenAddress"},
+        {"AllowedClientNotARange",
+         [](json& c) { c["settings"]["networking"]["allowedClients"] = {"::1/128", "10.0.0.0/40"}; },
+         "settings.networking.allowedClients[1]"},
+        {"ReusePortText", [](json& c) { c["settings"]["networking"]["reusePort"] = "yes"; },
+         "settings.networking.reusePort"},
+        // From here on the checker used to pass what the daemon then refused or ran broken with.
+        {"EventThreadsZero", [](json& c) { c["settings"]["networking"]["eventThreads"] = 0; },
+         "settings.networking.eventThreads"},
+        {"SendQueueTooSmall", [](json& c) { c["settings"]["networking"]["sendQueueBytes"] = 100; },
+         "settings.networking.sendQueueBytes"},
+        {"MetricsWithAHostName", [](json& c) { c["settings"]["metrics"]["listen"] = "localhost:9464"; },
+         "settings.metrics.listen"},
+        {"MetricsWithoutAPort", [](json& c) { c["settings"]["metrics"]["listen"] = "127.0.0.1"; },
+         "settings.metrics.listen"},
+        {"TlsWithoutKey", [](json& c) { c["settings"]["networking"]["tls"] = {{"certificate", "/c.pem"}}; },
+         "settings.networking.tls.key"},
+        {"TlsFilesMissing",
+         [&dir](json& c) { c["settings"]["networking"]["tls"] = {{"certificate", dir.path("c.pem")}, {"key", dir.path("k.pem")}}; },
+         "settings.networking.tls.certificate"},
+        {"EndpointWithoutScheme", [](json& c) { c["settings"]["aws"]["endpointOverride"] = "127.0.0.1:4566"; },
+         "settings.aws.endpointOverride"},
+        {"RegionWithATrailingBlank", [](json& c) { c["settings"]["aws"]["authentication"]["region"] = "us-east-1 "; },
+         "settings.aws.authentication.region"},
+        {"CaFileMissing", [&dir](json& c) { c["settings"]["aws"]["caFile"] = dir.path("absent-ca.pem"); }, "settings.aws.caFile"},
+        {"CaFileWithoutACertificate", [&pem](json& c) { c["settings"]["aws"]["caFile"] = pem; }, "settings.aws.caFile"},
+        {"ProviderMisspelt", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chian"; },
+         "settings.aws.authentication.provider"},
+        {"ReplyThreadsZero", [](json& c) { c["settings"]["aws"]["replyThreads"] = 0; }, "settings.aws.replyThreads"},
+        // Keys the chain leaves unused are a warning: both go ahead.
+        {"ChainWithKeys", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chain"; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json configuration = daemonConfiguration("http://127.0.0.1:9");
+        c.edit(configuration);
+        const std::string path = dir.write(std::string(c.name) + ".json", configuration.dump(1));
+        ChildProcess checker(VQXGATED_PATH, {"--check-config", path});
+        const bool passes = c.key.empty();
+        EXPECT_TRUE(exitedWith(checker.waitExit(kExitWaitMs), passes ? 0 : 1)) << checker.output();
+        Daemon daemon(std::vector<std::string>{path});
+        if (passes) {
+            EXPECT_NE(daemon.waitReady(), 0) << daemon.process->output();
+            for (const std::string& line : checker.lines()) {
+                if (line.find(": warning: ") != std::string::npos) {
+                    EXPECT_TRUE(daemon.process->hasLine("W/T1: " + line)) << line << "\n" << daemon.process->output();
+                }
+            }
+            daemon.process->signal(SIGTERM);
+            EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 0)) << daemon.process->output();
+            continue;
+        }
+        EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 1)) << daemon.process->output();
+        EXPECT_FALSE(daemon.process->hasLine("ready to accept clients"));
+        // Exactly one problem, on one line that names the key; the daemon logs that line.
+        const std::vector<std::string> lines = checker.lines();
+        ASSERT_EQ(2u, lines.size()) << checker.output();
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::regex_replace(path, std::regex(R"([.\[\]])"), R"(\$&)") +
+                                                          R"((:\d+:\d+)?: )" +
+                                                          std::regex_replace(c.key, std::regex(R"([.\[\]])"), R"(\$&)") +
+                                                          ": .+")))
+            << lines[0];
+        EXPECT_EQ(path + ": 1 problem", lines[1]);
+        EXPECT_TRUE(daemon.process->hasLine("F/T1: " + lines[0])) << daemon.process->output();
+    }
+}
+
 TEST(DaemonCommandLine, HelpVersionAndCheckConfig) {
     TempDir dir;
     const std::string good = dir.write("good.json", daemonConfiguration("http://127.0.0.1:9").dump(2));
@@ -384,8 +454,8 @@ TEST(DaemonCommandLine, HelpVersionAndCheckConfig) {
                             R"(Build time: .*)"}},
         {{"--check-config", good}, 0, {good + ": OK"}},
         {{"--check-config", bad}, 1,
-         {bad + R"(:\d+:\d+: missing settings\.aws\.authentication\.region .*)",
-          bad + R"(:\d+:\d+: unknown key settings\.aws\.authentication\.regoin \(did you mean region\?\))", bad + ": 2 problems"}},
+         {bad + R"(:\d+:\d+: settings\.aws\.authentication\.region: missing .*)",
+          bad + R"(:\d+:\d+: settings\.aws\.authentication\.regoin: unknown key \(did you mean region\?\))", bad + ": 2 problems"}},
         {{"--check-config", broken}, 1,
          {broken + ":3:1: syntax error while parsing object key - unexpected '}'; expected string literal", broken + ": 1 problem"}},
         {{"--check-config"}, 1, {"vqxgated: --check-config needs the configuration file to check"}},
@@ -441,9 +511,14 @@ TEST(DaemonLifecycle, SecondDaemonOnTheSamePortDoesNotShareIt) {
     sameport["settings"]["networking"]["listenPort"] = first.port;
     TempDir otherDir;
     Daemon second(otherDir, sameport);
-    EXPECT_TRUE(second.process->waitForLine("F/T1: error binding socket to local address").has_value())
-        << second.process->output();
-    EXPECT_FALSE(second.process->waitForLine("ready to accept clients", 1500).has_value()) << second.process->output();
+    // One error line for the episode, with the address, the port and the reason, not one a second.
+    const std::string bindLine = "E/T1: error binding socket to local address 0.0.0.0 port " +
+                                 std::to_string(first.port) + ": Address already in use";
+    EXPECT_TRUE(second.process->waitForLine(bindLine).has_value()) << second.process->output();
+    EXPECT_FALSE(second.process->waitForLine("ready to accept clients", 2500).has_value()) << second.process->output();
+    size_t bindLines = 0;
+    for (const std::string& line : second.process->lines()) bindLines += line.find("error binding") != std::string::npos;
+    EXPECT_EQ(bindLines, 1u) << second.process->output();
 
     first.process->signal(SIGTERM);
     EXPECT_TRUE(exitedWith(first.process->waitExit(kExitWaitMs), 0));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,10 +141,12 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     for (const WireMessage& message : received)
         if (message.type == MSG_TYPE_JSON) everything += message.data + "\n";
     expectNoSecret(everything);
-    if (row.wrongSecret) {
-        // The service's text echoed the token: it is there, redacted.
-        EXPECT_NE(everything.find("x-amz-security-token:[redacted]"), std::string::npos) << everything;
+    // A refused signature's message goes on with the canonical request and the string to
+    // sign: only its first sentence reaches the log and the client.
+    for (const char* dump : {"Canonical String", "String-to-Sign", "x-amz-security-token"}) {
+        EXPECT_EQ(everything.find(dump), std::string::npos) << dump << " in\n" << everything;
     }
+    EXPECT_EQ(report->at("message").get<std::string>().find('\n'), std::string::npos);
     // One line for the failure, however often it recurs (no line per frame).
     size_t lines = 0;
     for (const std::string& line : daemon.process->lines()) lines += line.find(row.line) != std::string::npos ? 1 : 0;
@@ -152,13 +156,10 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
-// Failures of the transcription stream itself: a language the service refuses, and a
-// stream start that is never answered.
+// A failure of the transcription stream itself: a stream start that is never answered.
 std::vector<FailureRow> streamRows() {
     const json germanText = {{"language", "de-DE"}, {"idx", 1}, {"wantAudio", false}};
     return {
-        {"BadSource", json::object(), false, germanText, "transcribe", "BadRequestException", false,
-         "E/PL.xx-XX: transcribe StartStreamTranscription failed: BadRequestException (HTTP 400): ", "", "xx-XX"},
         {"SilentEndpoint", {{"transcribe", {{"streams", json::array({{{"fault", {{"kind", "silence"}}}}})}}}}, false,
          germanText, "transcribe", "RequestTimeout", true, "E/PL.en-US: transcribe StartStreamTranscription failed: ",
          "caption", "en-US", {{"transcribe", {{"responseTimeoutSecs", 1}}}}},
@@ -167,6 +168,27 @@ std::vector<FailureRow> streamRows() {
 
 INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+// A source language Transcribe has no code for is refused when the pipeline is made, on one
+// line that says why, instead of streams that each fail on an empty language code.
+TEST(CreationFailure, UnknownSourceLanguageIsRefusedOnOneLine) {
+    TempDir dir;
+    Emulator emulator(dir);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, configurationFor(emulator, false));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    WireClient client(daemon.port);
+    ASSERT_TRUE(client.create({{"source", "xx-XX"}, {"wantErrors", true}, {"targets", json::array()}}));
+    EXPECT_TRUE(client.waitClosed(10000)) << "a refused create closes the connection";
+    const std::string line = "E/T1: createPipeline exception: unknown source language 'xx-XX'";
+    EXPECT_TRUE(daemon.process->waitForLine(line, 10000).has_value()) << daemon.process->output();
+    daemon.process->signal(SIGTERM);
+    daemon.process->waitExit(10000);
+    size_t lines = 0;
+    for (const std::string& text : daemon.process->lines()) lines += text.find("xx-XX") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << daemon.process->output();
+    EXPECT_FALSE(daemon.process->hasLine("StartStreamTranscription")) << "nothing reached Transcribe";
+}
 
 // ---- vqxclient ----
 
@@ -192,11 +214,21 @@ TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
     ASSERT_NE(emulator.port, 0) << emulator.process->output();
     Daemon healthy(dir, configurationFor(emulator, false));
     ASSERT_NE(healthy.waitReady(), 0) << healthy.process->output();
-    const ClientRun good = runClient(dir, healthy.port, {"--target", "zz-ZZ,audio=no"});
+    const ClientRun good = runClient(dir, healthy.port, {"--target", "de-DE,audio=no"});
     ASSERT_TRUE(good.status.has_value()) << good.output;
     EXPECT_TRUE(WIFEXITED(*good.status) && WEXITSTATUS(*good.status) == 0) << good.output;
     EXPECT_NE(good.output.find("[transcript] en-US: hello world"), std::string::npos) << good.output;
-    EXPECT_NE(good.output.find("error: translate: UnsupportedLanguagePairException: "), std::string::npos) << good.output;
+    EXPECT_EQ(good.output.find("error: "), std::string::npos) << good.output;
+
+    // A target that gets nothing of what it asked for fails the run, even with transcripts.
+    const ClientRun partial = runClient(dir, healthy.port, {"--target", "de-DE,audio=no", "--target", "zz-ZZ,audio=no"});
+    ASSERT_TRUE(partial.status.has_value()) << partial.output;
+    EXPECT_TRUE(WIFEXITED(*partial.status) && WEXITSTATUS(*partial.status) == 1) << partial.output;
+    EXPECT_NE(partial.output.find("[transcript] en-US: hello world"), std::string::npos) << partial.output;
+    EXPECT_NE(partial.output.find("error: translate: UnsupportedLanguagePairException: "), std::string::npos)
+        << partial.output;
+    EXPECT_NE(partial.output.find("vqxclient: target zz-ZZ (idx 2) got no caption"), std::string::npos) << partial.output;
+    EXPECT_EQ(partial.output.find("target de-DE"), std::string::npos) << partial.output;
 
     TempDir other;
     Daemon refused(other, configurationFor(emulator, true));
@@ -208,6 +240,23 @@ TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
         << bad.output;
     EXPECT_NE(bad.output.find("without a final transcript"), std::string::npos) << bad.output;
     expectNoSecret(bad.output);
+    // One line per failure: no request dump after the first sentence.
+    size_t pollyLines = 0;
+    std::istringstream lines(bad.output);
+    for (std::string line; std::getline(lines, line);) pollyLines += line.rfind("error: polly: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(pollyLines, 1u) << bad.output;
+    EXPECT_EQ(bad.output.find("Canonical"), std::string::npos) << bad.output;
+}
+
+TEST(Vqxclient, HelpAndVersion) {
+    ChildProcess help(VQXCLIENT_PATH, {"--help"});
+    EXPECT_EQ(help.waitExit(10000), 0) << help.output();
+    EXPECT_TRUE(help.hasLine("--version")) << help.output();
+    ChildProcess version(VQXCLIENT_PATH, {"--version"});
+    EXPECT_EQ(version.waitExit(10000), 0) << version.output();
+    const std::vector<std::string> lines = version.lines();
+    ASSERT_EQ(lines.size(), 1u) << version.output();
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(vqxclient \d+\.\d+\.\d+)"))) << lines[0];
 }
 
 }  // namespace

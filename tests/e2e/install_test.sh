@@ -71,8 +71,8 @@ config=$(sed -n 's/^LoadCredential=vqxgated.json:\(.*\)$/\1/p' "$unit")
 if "$root$daemon" --check-config "$root$config" >"$scratch/check.txt"; then
   fail "the example passed the check with empty credentials"
 fi
-grep -q 'settings.aws.authentication.accessKey is empty' "$scratch/check.txt" &&
-  grep -q 'settings.aws.authentication.secretKey is empty' "$scratch/check.txt" &&
+grep -q 'settings.aws.authentication.accessKey: empty' "$scratch/check.txt" &&
+  grep -q 'settings.aws.authentication.secretKey: empty' "$scratch/check.txt" &&
   grep -q ': 2 problems$' "$scratch/check.txt" || { fail "unexpected check of the example:"; cat "$scratch/check.txt"; }
 
 # Until the operator chooses another address, only this machine reaches the daemon.

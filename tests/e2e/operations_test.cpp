@@ -214,7 +214,7 @@ TEST_F(Operated, AnUnusableMetricsAddressStopsStartUp) {
     configuration["settings"]["metrics"]["listen"] = "localhost:9464";
     Daemon bad(dir, configuration);
     EXPECT_TRUE(exitedWith(bad.process->waitExit(kExitWaitMs), 1)) << bad.process->output();
-    EXPECT_TRUE(bad.process->hasLine("cannot serve metrics on settings.metrics.listen 'localhost:9464'"))
+    EXPECT_TRUE(bad.process->hasLine(": settings.metrics.listen: not an address and port such as 127.0.0.1:9464"))
         << bad.process->output();
 }
 

@@ -129,11 +129,11 @@ TEST(TlsE2e, UnusableTlsFilesStopStartUp) {
         std::string line;
     } cases[] = {
         {"CertificateMissing", dir.path("absent.pem"), pki.serverKey,
-         "F/T1: no TLS for clients: cannot use settings.networking.tls.certificate '" + dir.path("absent.pem") + "': "},
+         "settings.networking.tls.certificate: cannot use '" + dir.path("absent.pem") + "': "},
         {"KeyMissing", pki.serverCert, dir.path("absent.key"),
-         "F/T1: no TLS for clients: cannot use settings.networking.tls.key '" + dir.path("absent.key") + "': "},
+         "settings.networking.tls.key: cannot use '" + dir.path("absent.key") + "': "},
         {"KeyOfAnotherCertificate", pki.serverCert, pki.clientKey,
-         "F/T1: no TLS for clients: cannot use settings.networking.tls.key '" + pki.clientKey + "': key values mismatch"},
+         "settings.networking.tls.key: cannot use '" + pki.clientKey + "': key values mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -213,7 +214,7 @@ TEST(ConfigStartup, TheDaemonsKeysAndTheirLimits) {
         bool reusePort;
     } cases[] = {
         {R"("general":{"maxRunSecs":0},"networking":{"listenPort":9})", nullptr, 0, 9, false},
-        {R"("general":{"maxRunSecs":4294967},"networking":{"listenPort":70000})", nullptr, 4294967, 4464, false},
+        {R"("general":{"maxRunSecs":4294967},"networking":{"listenPort":65535.0})", nullptr, 4294967, 65535, false},
         {R"("general":{"maxRunSecs":2.9},"networking":{"listenPort":9,"reusePort":true})", nullptr, 2, 9, true},
         {R"("general":{"maxRunSecs":true},"networking":{"listenPort":9,"reusePort":false})", nullptr, 1, 9, false},
         // Longer than the millisecond timer holds: these used to wrap into a short run.
@@ -222,6 +223,10 @@ TEST(ConfigStartup, TheDaemonsKeysAndTheirLimits) {
         {R"("general":{"maxRunSecs":-1},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
         {R"("general":{"maxRunSecs":"5"},"networking":{"listenPort":9})", "settings.general.maxRunSecs", 0, 0, false},
         {R"("general":{"maxRunSecs":5},"networking":{})", "settings.networking.listenPort", 0, 0, false},
+        // A port the daemon cannot bind as written used to be cut to another one.
+        {R"("general":{"maxRunSecs":5},"networking":{"listenPort":70000})", "settings.networking.listenPort", 0, 0, false},
+        {R"("general":{"maxRunSecs":5},"networking":{"listenPort":9595.5})", "settings.networking.listenPort", 0, 0, false},
+        {R"("general":{"maxRunSecs":5},"networking":{"listenPort":true})", "settings.networking.listenPort", 0, 0, false},
         {R"("general":{"maxRunSecs":5},"networking":{"listenPort":9,"reusePort":"yes"})", "settings.networking.reusePort", 0, 0, false},
         {R"("general":{"maxRunSecs":5},"networking":{"listenPort":9,"reusePort":1})", "settings.networking.reusePort", 0, 0, false},
     };
@@ -285,10 +290,10 @@ TEST(ConfigCheck, EachProblemWithItsPlace) {
         {"too deep", nested(100, "[", "]"), {"1:65: nested deeper than 64 levels"}},
         {"top level not an object", "[1]", {"1:1: the top-level value is not an object"}},
         {"typo with a suggestion", replaced(good, R"("region")", R"("regoin")"),
-         {"7:7: missing settings.aws.authentication.region (no pipeline can be created without it)",
-          "7:91: unknown key settings.aws.authentication.regoin (did you mean region?)"}},
+         {"7:7: settings.aws.authentication.region: missing (no pipeline can be created without it)",
+          "7:91: settings.aws.authentication.regoin: unknown key (did you mean region?)"}},
         {"unknown keys anywhere", replaced(good, R"("general": {)", R"("_note": 1, "general": {"maxRunSecs2": 1, )"),
-         {"3:5: unknown key settings._note", "3:29: unknown key settings.general.maxRunSecs2 (did you mean maxRunSecs?)"}},
+         {"3:5: settings._note: unknown key", "3:29: settings.general.maxRunSecs2: unknown key (did you mean maxRunSecs?)"}},
         {"wrong types", replaced(replaced(replaced(good, R"("maxRunSecs": 0)", R"("maxRunSecs": "0")"),
                                           R"("reusePort": false)", R"("reusePort": 0)"),
                                  R"("caFile": "/etc/ca.pem")", R"("caFile": null)"),
@@ -299,36 +304,36 @@ TEST(ConfigCheck, EachProblemWithItsPlace) {
         {"arrays of the wrong shape",
          replaced(replaced(good, R"([{"from": "fr-CA", "to": "fr-FR"}])", R"([{"from": "fr-CA", "to": 1, "x": ""}, "es"])"),
                   R"(["/usr/bin/reply"])", R"(["/usr/bin/reply", 7])"),
-         {"9:51: settings.aws.synthesis.mapping[0].to: expected a string", "9:60: unknown key settings.aws.synthesis.mapping[0].x",
+         {"9:51: settings.aws.synthesis.mapping[0].to: expected a string", "9:60: settings.aws.synthesis.mapping[0].x: unknown key",
           "9:70: settings.aws.synthesis.mapping[1]: expected an object with \"from\" and \"to\"",
           "11:57: settings.companion.allowedCommands[1]: expected a string"}},
         {"values the daemon cannot use",
          replaced(replaced(good, R"("maxRunSecs": 0)", R"("maxRunSecs": 4294968)"), R"("listenPort": 9595)", R"("listenPort": 70000)"),
-         {"3:17: settings.general.maxRunSecs must lie between 0 and 4294967",
-          "4:20: settings.networking.listenPort is not a port number (0 to 65535)"}},
+         {"3:17: settings.general.maxRunSecs: must lie between 0 and 4294967",
+          "4:20: settings.networking.listenPort: must lie between 0 and 65535"}},
         {"the client side's addresses and TLS",
          replaced(good, R"("reusePort": false})",
                   R"("reusePort": false, "listenAddress": "localhost", "allowedClients": ["10.0.0.0/8", "10.0.0.0/33"],)"
                   "\n"
                   R"(      "tls": {"key": "/k.pem", "certificate": "", "handshakeTimeoutSecs": 0, "clientCa": ""}})"),
-         {"4:60: settings.networking.listenAddress is not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)",
-          "4:123: settings.networking.allowedClients[1] is not an address range (such as 10.0.0.0/8 or ::1/128)",
-          "5:32: settings.networking.tls.certificate is empty (the daemon does not start with TLS without it)",
-          "5:51: settings.networking.tls.handshakeTimeoutSecs must lie between 1 and 3600",
-          "5:78: settings.networking.tls.clientCa is empty (leave it out for TLS without client certificates)"}},
+         {"4:60: settings.networking.listenAddress: not an IPv4 or IPv6 address (such as 0.0.0.0, ::1 or ::)",
+          "4:123: settings.networking.allowedClients[1]: not an address range (such as 10.0.0.0/8 or ::1/128)",
+          "5:32: settings.networking.tls.certificate: empty (the daemon does not start with TLS without it)",
+          "5:51: settings.networking.tls.handshakeTimeoutSecs: must lie between 1 and 3600",
+          "5:78: settings.networking.tls.clientCa: empty (leave it out for TLS without client certificates)"}},
         {"TLS without a key", replaced(good, R"("reusePort": false})", R"("reusePort": false, "tls": {"certificate": "/c.pem"}})"),
-         {"4:60: missing settings.networking.tls.key (the daemon does not start with TLS without it)"}},
+         {"4:60: settings.networking.tls.key: missing (the daemon does not start with TLS without it)"}},
         {"missing and empty keys", R"({"settings": {"aws": {"authentication": {"accessKey": "", "secretKey": "x"}}}})",
-         {"1:2: missing settings.general.maxRunSecs (the daemon does not start without it)",
-          "1:2: missing settings.networking.listenPort (the daemon does not start without it)",
-          "1:23: missing settings.aws.authentication.region (no pipeline can be created without it)",
-          "1:42: settings.aws.authentication.accessKey is empty (no pipeline can be created without it)"}},
+         {"1:2: settings.general.maxRunSecs: missing (the daemon does not start without it)",
+          "1:2: settings.networking.listenPort: missing (the daemon does not start without it)",
+          "1:23: settings.aws.authentication.region: missing (no pipeline can be created without it)",
+          "1:42: settings.aws.authentication.accessKey: empty (no pipeline can be created without it)"}},
         {"nothing at all", "{}",
-         {"-: missing settings.general.maxRunSecs (the daemon does not start without it)",
-          "-: missing settings.networking.listenPort (the daemon does not start without it)",
-          "-: missing settings.aws.authentication.accessKey (no pipeline can be created without it)",
-          "-: missing settings.aws.authentication.secretKey (no pipeline can be created without it)",
-          "-: missing settings.aws.authentication.region (no pipeline can be created without it)"}},
+         {"-: settings.general.maxRunSecs: missing (the daemon does not start without it)",
+          "-: settings.networking.listenPort: missing (the daemon does not start without it)",
+          "-: settings.aws.authentication.accessKey: missing (no pipeline can be created without it)",
+          "-: settings.aws.authentication.secretKey: missing (no pipeline can be created without it)",
+          "-: settings.aws.authentication.region: missing (no pipeline can be created without it)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +384,7 @@ TEST(ConfigStartup, DrainAndMetricsKeys) {
     // The checker knows both keys and the drain's range.
     const std::string checked = replaced(kGoodConfiguration, R"("maxRunSecs": 0})",
                                          R"("maxRunSecs": 0, "drainSecs": 86401}, "metrics": {"listen": 1})");
-    EXPECT_EQ((std::vector<std::string>{"3:34: settings.general.drainSecs must lie between 0 and 86400",
+    EXPECT_EQ((std::vector<std::string>{"3:34: settings.general.drainSecs: must lie between 0 and 86400",
                                         "3:67: settings.metrics.listen: expected a string"}),
               reported(checkConfigurationText(checked)));
 }
@@ -479,4 +484,65 @@ TEST(ClientAddresses, ListenLiteralsRangesAndMatching) {
     ASSERT_TRUE(parseIpAddress("2001:db8:0::7", v6));
     EXPECT_EQ("2001:db8::7", addressText(v6));
     EXPECT_TRUE(clientAllowed({}, v6)) << "no list lets everyone in";
+}
+
+TEST(ConfigCheck, RegionAndEndpointForms) {
+    for (const char* region : {"us-east-1", "eu-west-1", "us-gov-west-1", "cn-north-1", "us-isob-east-1", "ap-southeast-4"})
+        EXPECT_TRUE(isRegionName(region)) << region;
+    for (const char* region : {"", "us-east-1 ", " us-east-1", "US-EAST-1", "us-east", "useast1", "u-east-1", "us--1",
+                               "us-east-1a", "us_east_1", "us-east-1-"})
+        EXPECT_FALSE(isRegionName(region)) << region;
+    for (const char* url : {"http://127.0.0.1:4566", "https://translate.eu-west-1.amazonaws.com", "https://[::1]:8443/base"})
+        EXPECT_TRUE(isEndpointUrl(url)) << url;
+    for (const char* url : {"127.0.0.1:4566", "localhost", "ftp://host", "http://", "https:///path", "http://host name",
+                            "HTTP://host", "http://host\n"})
+        EXPECT_FALSE(isEndpointUrl(url)) << url;
+}
+
+// What weighs how much: the daemon refuses the first kind, starts with the others.
+TEST(ConfigCheck, ProblemLevels) {
+    const std::string good = kGoodConfiguration;
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, ProblemLevel>> expected;
+    } cases[] = {
+        {"unknown provider is named as such, not as missing keys",
+         replaced(good, R"("authentication": {"accessKey": "AKID", "secretKey": "s3cr3t", "sessionToken": "t", )",
+                  R"("authentication": {"provider": "chian", )"),
+         {{"settings.aws.authentication.provider: unknown provider (\"configuration\" or \"chain\")",
+           ProblemLevel::Refusal}}},
+        {"keys the chain leaves unused",
+         replaced(good, R"("authentication": {)", R"("authentication": {"provider": "chain", )"),
+         {{"settings.aws.authentication.accessKey: not used: provider \"chain\" takes the credentials from the environment",
+           ProblemLevel::Warning},
+          {"settings.aws.authentication.secretKey: not used: provider \"chain\" takes the credentials from the environment",
+           ProblemLevel::Warning},
+          {"settings.aws.authentication.sessionToken: not used: provider \"chain\" takes the credentials from the environment",
+           ProblemLevel::Warning}}},
+        {"an unknown key and a missing credential: the daemon starts, no pipeline works",
+         replaced(good, R"("accessKey": "AKID")", R"("accesKey": "AKID")"),
+         {{"settings.aws.authentication.accesKey: unknown key (did you mean accessKey?)", ProblemLevel::Error},
+          {"settings.aws.authentication.accessKey: missing (no pipeline can be created without it)", ProblemLevel::Error}}},
+        {"a malformed level falls back to no wire log", replaced(good, R"("level": 3)", R"("level": "debug")"),
+         {{"settings.aws.logging.level: expected a number", ProblemLevel::Error}}},
+        {"counts and sizes are whole and bounded",
+         replaced(good, R"("reusePort": false)", R"("reusePort": false, "teardownThreads": 2.5, "maxConnections": 0)"),
+         {{"settings.networking.teardownThreads: expected a whole number", ProblemLevel::Refusal},
+          {"settings.networking.maxConnections: must lie between 1 and 10000000", ProblemLevel::Refusal}}},
+        {"seconds may have fractions, within their bounds",
+         replaced(good, R"("caFile": "/etc/ca.pem",)",
+                  R"("caFile": "/etc/ca.pem", "transcribe": {"audioBufferSecs": 0.5, "responseTimeoutSecs": 0.05},)"),
+         {{"settings.aws.transcribe.responseTimeoutSecs: must be at least 0.1", ProblemLevel::Refusal}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, ProblemLevel>> found;
+        for (const auto& p : checkConfigurationText(c.text))
+            found.emplace_back(p.message, p.level);
+        auto expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(expected, found);
+    }
 }

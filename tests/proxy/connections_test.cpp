@@ -381,14 +381,21 @@ TEST(Listener, PortInUseIsRetriedUntilFreeNotShared) {
     PortHolder holder;
     ASSERT_NE(holder.port, 0);
     ListenerRun run(holder.port, false);
-    ASSERT_TRUE(run.logger.waitFor("F T1: error binding socket to local address"));
+    const std::string where = "0.0.0.0 port " + std::to_string(holder.port);
+    ASSERT_TRUE(run.logger.waitFor("E T1: error binding socket to local address " + where +
+                                   ": Address already in use (trying again every second)"));
     EXPECT_EQ(run.listener.waitUntilListening(1500), 0) << "bound a port that another socket listens on";
-    const auto lines = run.logger.lines();
-    EXPECT_GE(std::count(lines.begin(), lines.end(), "F T1: error binding socket to local address"), 2) << "retried";
 
     holder.release();
     EXPECT_EQ(run.listener.waitUntilListening(3000), holder.port);
     EXPECT_TRUE(run.logger.waitFor("D T1: ready to accept clients"));
+    // One line for the episode, however many attempts it took; the end says how many.
+    const auto lines = run.logger.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("error binding") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(run.logger.contains("I T1: bound " + where + " after ")) << "retried";
+    EXPECT_FALSE(run.logger.contains("after 1 failed attempts")) << "retried more than once";
 }
 
 TEST(Listener, ReusePortSharesThePortWhenAskedFor) {

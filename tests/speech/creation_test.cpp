@@ -6,6 +6,7 @@
 #include "aws/LanguageCodes.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 using nlohmann::json;
 using namespace speechtest;
@@ -96,12 +97,16 @@ TEST_F(Creation, OptionalMembersReadLeniently) {
     destroy(pipeline);
 }
 
-TEST_F(Creation, NameIsCutToThirtyOneCharacters) {
-    const std::string source(40, 'x');
-    AwsServices::Pipeline* pipeline = create({{"source", source}, {"targets", nullptr}});
-    EXPECT_EQ(std::string(pipeline->name()), "PL." + source.substr(0, 28));
-    EXPECT_EQ(pipeline->source(), source);
-    destroy(pipeline);
+// No language code is long enough to cut the pipeline's name; a long unknown one is refused
+// with only its start quoted.
+TEST_F(Creation, ALongUnknownSourceIsQuotedCut) {
+    const std::string source = std::string(32, 'x') + "TAIL";
+    try {
+        create({{"source", source}, {"targets", nullptr}});
+        ADD_FAILURE() << "created";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("'" + std::string(32, 'x') + "'"), std::string::npos) << error.what();
+    }
 }
 
 TEST_F(Creation, WireSetUpComesFromTheConfiguration) {
@@ -229,12 +234,21 @@ TEST_F(Creation, RequestCarriesLanguageRateAndEncoding) {
     EXPECT_EQ(call->request.mediaEncoding, "pcm");
     destroy(pipeline);
 
-    // An unknown language is not refused here: the call is made with the not-set code.
-    AwsServices::Pipeline* unknown = startPrepared({{"source", "xx-XX"}, {"targets", nullptr}});
-    push(unknown, std::string(2, 'a'));
-    ASSERT_NE(factory->transcribe(1)->call(0), nullptr);
-    EXPECT_EQ(factory->transcribe(1)->call(0)->request.languageCode, 0);
-    destroy(unknown);
+    // A language Transcribe has no code for is refused at creation, saying which: no call is
+    // ever made with the not-set code (an empty language-code header).
+    for (const char* source : {"xx-XX", "", "en-us", "english"}) {
+        SCOPED_TRACE(source);
+        try {
+            create({{"source", source}, {"targets", nullptr}});
+            ADD_FAILURE() << "created";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("unknown source language '" + std::string(source) + "'"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(factory->transcribe(1), nullptr) << "no client was made for it";
+        EXPECT_EQ(factory->liveClients(), 0);
+    }
 }
 
 }  // namespace

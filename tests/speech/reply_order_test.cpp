@@ -158,7 +158,8 @@ TEST_F(ReplyOrder, ASilentVoiceListingHoldsResultsNoLongerThanItsBound) {
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[2], givenUp);
     EXPECT_EQ(messages[5], givenUp);
-    EXPECT_EQ(texts(pipeline), (std::vector<std::string>{" one", "[de] one", "", " two", "[de] two", ""}));
+    EXPECT_EQ(texts(pipeline),
+              (std::vector<std::string>{" one", "[de] one", "<error polly>", " two", "[de] two", "<error polly>"}));
     EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] one]"), 1u);
     EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] two]"), 1u);
 
@@ -186,7 +187,8 @@ TEST_F(ReplyOrder, AFailedVoiceListingAnswersEveryWaitingPipeline) {
         std::lock_guard<std::mutex> lock(factory->behaviour().mutex);
         EXPECT_EQ(factory->behaviour().describeCount, 1u);
     }
-    EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 1u);
+    // The failure has its one error line from the pipeline's report, never an empty fatal one.
+    EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 0u);
     destroy(first);
     destroy(second);
 }

@@ -325,21 +325,20 @@ TEST_F(Reply, NoSecretInAnyReport) {
     AwsServices::Pipeline* pipeline = create({{"source", "en-US"}, {"wantErrors", true}, {"targets", {{{"language", "de-DE"}}}}});
     testing::internal::CaptureStderr();
     start(pipeline);
-    // Logged after the report on standard error.
     EXPECT_TRUE(log.waitFor(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(outputs.waitForCount(1));  // the error message comes by way of the pipeline's loop
     destroy(pipeline);
 
-    EXPECT_NE(stderrText.find("ERROR: loadSynVoices failed: "), std::string::npos);
-    EXPECT_NE(stderrText.find("x-amz-security-token:[redacted]"), std::string::npos) << stderrText;
+    // Only the first sentence goes anywhere: the canonical request after it reaches no output.
+    EXPECT_EQ(stderrText, "");
     std::string everything = stderrText;
     for (const LogLine& line : log.entries()) everything += line.text + "\n";
     for (const std::string& text : jsonOutputs()) everything += text + "\n";
     EXPECT_NE(everything.find("polly DescribeVoices failed: InvalidSignatureException (HTTP 403): The request signature"),
               std::string::npos);
     EXPECT_FALSE(jsonOutputs().empty());
-    for (const std::string& leak : {token, secret, std::string("deadbeef")}) {
+    for (const std::string& leak : {token, secret, std::string("deadbeef"), std::string("Canonical String")}) {
         EXPECT_EQ(everything.find(leak), std::string::npos) << leak << " in:\n" << everything;
     }
 }

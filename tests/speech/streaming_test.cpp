@@ -3,6 +3,7 @@
 // non-retryable end, the voice listing beside the stream, and the hand-over of a long
 // stream to the next one.
 #include "SpeechFixture.h"
+#include "speech/ServiceState.h"
 
 #include <algorithm>
 #include <atomic>
@@ -221,17 +222,12 @@ TEST_F(Streaming, CatalogueFailureLeavesTranscriptionRunning) {
     testing::internal::CaptureStderr();
     AwsServices::Pipeline* pipeline = startPrepared(kSpeaking);
     EXPECT_FALSE(pipeline->waitForVoices(kWaitMs));
-    const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(isTimestampPrefix(report.substr(0, 25))) << report;
-    EXPECT_EQ(report.substr(std::min<size_t>(report.size(), 25)),
-              "ERROR: loadSynVoices failed: HTTP response code: 403\n"
-              "Resolved remote host IP address: 127.0.0.1\n"
-              "Request ID: req-1\n"
-              "Exception name: AccessDeniedException\n"
-              "Error message: denied\n"
-              "1 response headers:\n"
-              "content-type : application/json\n\n");
-    EXPECT_EQ(log.count(ILogger::kFatal, "ERROR: loadSynVoices failed: "), 1u);
+    // One line for the operator; no dump of the response on standard error.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.texts(ILogger::kError),
+              std::vector<std::string>{"polly DescribeVoices failed: AccessDeniedException (HTTP 403): denied"});
+    EXPECT_EQ(log.texts(ILogger::kFatal), std::vector<std::string>{});
+    EXPECT_TRUE(isTimestampPrefix(AwsServices::timestampPrefix()));
     EXPECT_TRUE(log.has(ILogger::kDebug, "loadSynVoices loaded 0 voices"));
     push(pipeline, "aa");
     std::shared_ptr<FakeTranscribeCore> service = factory->transcribe(0);

@@ -77,13 +77,15 @@ const char* clientUsage() {
            "  --tls-cert FILE    client certificate (PEM) for a daemon that requires one, with\n"
            "  --tls-key FILE     its unencrypted private key (PEM); both imply --tls\n"
            "  --help             show this text\n"
+           "  --version          the program's version\n"
            "\n"
            "The daemon's reports of failed service calls are printed on standard error as\n"
            "  error: SERVICE: ERROR: MESSAGE\n"
            "\n"
-           "Exit status: 0 when the session ran to its end with at least one final transcript,\n"
-           "1 when it ended without one, when the daemon closed the connection first or the\n"
-           "connection failed, 2 on bad options or an unreadable file.\n";
+           "Exit status: 0 when the session ran to its end with at least one final transcript\n"
+           "and every target got some of what it asked for (captions or audio), 1 when it ended\n"
+           "without a transcript, when a target got none of it, when the daemon closed the\n"
+           "connection first or the connection failed, 2 on bad options or an unreadable file.\n";
 }
 
 bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::string& error) {
@@ -97,6 +99,7 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::stri
         std::string value;
         long number = 0;
         if (arg == "--help" || arg == "-h") options.help = true;
+        else if (arg == "--version") options.version = true;
         else if (arg == "--fast") options.fast = true;
         else if (arg == "--no-transcripts") options.wantText = false;
         else if (arg == "--host") { if (!next(options.host)) return false; }
@@ -130,7 +133,7 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::stri
             return (error = "more than one audio file given"), false;
         }
     }
-    if (options.help) return true;
+    if (options.help || options.version) return true;
     if (options.port == 0) return (error = "--port is required"), false;
     if (options.audioFile.empty()) return (error = "no audio file given"), false;
     if (options.tls.certFile.empty() != options.tls.keyFile.empty())

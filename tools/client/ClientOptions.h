@@ -35,6 +35,7 @@ struct ClientOptions {
     std::string audioFile;
     TlsClientOptions tls;
     bool help = false;
+    bool version = false;
 };
 
 // Fills options from argv. False with a one-line reason in error on bad input.

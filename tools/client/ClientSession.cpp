@@ -93,6 +93,11 @@ std::map<int, std::string> ClientSession::audioByIndex() {
     return audio_;
 }
 
+std::map<int, size_t> ClientSession::captionsByIndex() {
+    MutexLock lock(mutex_);
+    return captions_;
+}
+
 void ClientSession::receive() {
     MessageBuffer* buffer = getPooledBuffer();
     while (MessageHeader* header = readMessage(buffer, receiveFrom, &connection_)) {
@@ -141,6 +146,10 @@ void ClientSession::printJson(const std::string& text, uint16_t index) {
         std::fflush(stderr);
     } else if (subtype == "caption" && message.contains("caption") && message["caption"].is_object()) {
         ++finalResults_;
+        {
+            MutexLock lock(mutex_);
+            ++captions_[index];
+        }
         std::printf("[caption]    %s (idx %u): %s\n", member(message["caption"], "languageCode", "?").c_str(), index,
                     member(message, "text").c_str());
     } else {

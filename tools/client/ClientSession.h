@@ -41,6 +41,8 @@ public:
     size_t finalResults() const { return finalResults_.load(); }
     // Audio received per index, as 16-bit little-endian PCM bytes.
     std::map<int, std::string> audioByIndex();
+    // Captions received per index.
+    std::map<int, size_t> captionsByIndex();
 
 private:
     bool sendRaw(uint16_t opCode, const unsigned char* payload, size_t count);
@@ -59,4 +61,5 @@ private:
     std::condition_variable closed_;
     bool ended_ GUARDED_BY(mutex_) = false;  // the receiver has stopped
     std::map<int, std::string> audio_ GUARDED_BY(mutex_);
+    std::map<int, size_t> captions_ GUARDED_BY(mutex_);
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -54,6 +55,25 @@ void writeAudioFiles(ClientSession& session, const std::string& prefix) {
     }
 }
 
+// A target that asked for captions or audio and got none of either failed, whatever the
+// others got. Each is named on standard error.
+bool everyTargetServed(ClientSession& session, const ClientOptions& options) {
+    const std::map<int, size_t> captions = session.captionsByIndex();
+    const std::map<int, std::string> audio = session.audioByIndex();
+    bool served = true;
+    for (const TargetOption& target : options.targets) {
+        if (!target.wantText && !target.wantAudio) continue;
+        const auto caption = captions.find(target.idx);
+        const auto clip = audio.find(target.idx);
+        if ((caption != captions.end() && caption->second > 0) || (clip != audio.end() && !clip->second.empty()))
+            continue;
+        std::fprintf(stderr, "vqxclient: target %s (idx %d) got no %s\n", target.language.c_str(), target.idx,
+                     target.wantText && target.wantAudio ? "caption and no audio" : target.wantText ? "caption" : "audio");
+        served = false;
+    }
+    return served;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +88,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(clientUsage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("vqxclient %s\n", VQX_VERSION);
         return 0;
     }
     std::vector<int16_t> samples;
@@ -113,5 +137,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vqxclient: the session ended without a final transcript\n");
         return 1;
     }
-    return complete ? 0 : 1;
+    return complete && everyTargetServed(session, options) ? 0 : 1;
 }
