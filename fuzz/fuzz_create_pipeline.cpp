@@ -4,6 +4,7 @@
 // pipeline whose parameters follow the reading rules; destroying it releases everything.
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -137,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         created = AwsServices::createPipeline(parameters, discard, &fuzzLoop());
     } catch (const nlohmann::json::exception&) {
         // A refused creation registers nothing and keeps no client.
+        if (AwsServices::pipelineCount() != 0 || liveClients.load() != 0) std::abort();
+        return 0;
+    } catch (const std::invalid_argument&) {
+        // Refused for a value no service takes (an unknown source language): the same.
         if (AwsServices::pipelineCount() != 0 || liveClients.load() != 0) std::abort();
         return 0;
     }
