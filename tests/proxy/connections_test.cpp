@@ -112,6 +112,19 @@ TEST(Delivery, ClientThatStopsReadingDoesNotDelayAnother) {
     EXPECT_TRUE(daemon.logger.waitFor("existing netError, break"));
 }
 
+// PCM pushes back to back, each numbered in its first two bytes, so order can be checked.
+std::vector<unsigned char> numberedPcmBurst(int frames) {
+    std::vector<unsigned char> burst;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
+        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
+        frame[kMessageHeaderSize] = 0;
+        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    return burst;
+}
+
 TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
     DaemonHarness daemon;
     WireClient flooder(daemon.port);
@@ -121,14 +134,7 @@ TEST(Connections, MessagesSentInOneBurstAreHandledInOrderAndNoneIsLost) {
 
     // Numbered frames back to back: the reads cut them at arbitrary points.
     constexpr int kFrames = 3000;
-    std::vector<unsigned char> burst;
-    for (int i = 0; i < kFrames; ++i) {
-        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
-        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
-        frame[kMessageHeaderSize] = 0;
-        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
-        burst.insert(burst.end(), frame.begin(), frame.end());
-    }
+    const std::vector<unsigned char> burst = numberedPcmBurst(kFrames);
     std::thread sender([&] { flooder.sendBytes(burst); });
     ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_TEXT, bytesOf("other")));
     ASSERT_TRUE(daemon.logger.waitFor("would have processed [other]"));
@@ -158,14 +164,7 @@ TEST(Connections, AClientHeldBackByItsPipelineLosesNothing) {
     ASSERT_NE(attachedPipeline(daemon, other, 1), nullptr);
 
     constexpr int kFrames = 3000;
-    std::vector<unsigned char> burst;
-    for (int i = 0; i < kFrames; ++i) {
-        std::vector<unsigned char> frame(kMessageHeaderSize + 1 + 320, static_cast<unsigned char>(i));
-        buildMessageHeader(frame.data(), 0, OP_PUSH_PIPELINE_PCM, 0, 321);
-        frame[kMessageHeaderSize] = 0;
-        frame[kMessageHeaderSize + 1] = static_cast<unsigned char>(i >> 8);
-        burst.insert(burst.end(), frame.begin(), frame.end());
-    }
+    const std::vector<unsigned char> burst = numberedPcmBurst(kFrames);
     std::thread sender([&] { flooder.sendBytes(burst); });
     ASSERT_TRUE(other.send(OP_PUSH_PIPELINE_TEXT, bytesOf("other")));
     ASSERT_TRUE(daemon.logger.waitFor("would have processed [other]"));
