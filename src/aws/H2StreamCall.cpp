@@ -289,7 +289,18 @@ void H2StreamCall::finishTransport(StreamFailure failure) {
     connection_->close();
     pending_.clear();
     pending_.shrink_to_fit();
-    Outcome<NoResult> outcome = streamOutcome(std::move(end));
+    Outcome<NoResult> outcome = [&] {
+        try {
+            return streamOutcome(std::move(end));
+        } catch (const std::bad_alloc&) {
+            // With no memory for the error's texts the call still ends, and its owner still
+            // hears of it: a cancel comes from a pipeline's teardown, which must not throw.
+            AwsError error;
+            error.kind = failure == StreamFailure::Cancelled ? ErrorKind::UserCancelled : ErrorKind::NetworkConnection;
+            error.retryable = failure != StreamFailure::Cancelled;
+            return Outcome<NoResult>(std::move(error));
+        }
+    }();
     if (!outcome.isSuccess())
         wireLog(WireLogLevel::Debug, "stream transcription ended: %s (%s)", outcome.getError().message.c_str(),
                 streamFailureName(failure));

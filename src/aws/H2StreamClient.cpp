@@ -57,23 +57,38 @@ void H2StreamClient::shutdown() {
 }
 
 void H2StreamClient::cancelAll() {
-    // A response handler may start a new call on this client: work on a copy.
-    std::vector<std::shared_ptr<H2StreamCall>> calls = calls_;
+    // A response handler may start a new call on this client, so the calls are taken out
+    // first. Taking them moves the vector and allocates nothing: this runs in teardowns,
+    // which must not throw when memory has run out.
+    std::vector<std::shared_ptr<H2StreamCall>> calls;
+    calls.swap(calls_);
     for (auto& call : calls) call->cancel();
+    if (calls_.empty()) {
+        calls_.swap(calls);
+    } else {
+        calls_.insert(calls_.begin(), std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
+    }
 }
 
 void H2StreamClient::releaseCalls(bool everything) {
     std::vector<std::shared_ptr<H2StreamCall>> released;
-    auto kept = std::stable_partition(calls_.begin(), calls_.end(), [&](const auto& call) {
-        return !everything && (call == current_ || !call->finished());
-    });
-    released.assign(std::make_move_iterator(kept), std::make_move_iterator(calls_.end()));
-    calls_.erase(kept, calls_.end());
-    if (everything) current_.reset();
+    if (everything) {
+        released.swap(calls_);  // allocates nothing: this runs in the client's destructor
+        current_.reset();
+    } else {
+        auto kept = std::stable_partition(calls_.begin(), calls_.end(),
+                                          [&](const auto& call) { return call == current_ || !call->finished(); });
+        released.assign(std::make_move_iterator(kept), std::make_move_iterator(calls_.end()));
+        calls_.erase(kept, calls_.end());
+    }
     if (released.empty()) return;
     // Destroyed in a later turn, when none of their callbacks can be on the stack. A loop
-    // that no longer runs destroys the task (and the calls) at once, which is as safe.
-    loop_->post([released = std::move(released)] {});
+    // that no longer runs destroys the task (and the calls) at once, which is as safe; so is
+    // a task there is no memory for: a call whose callback is on the stack holds itself.
+    try {
+        loop_->post([released = std::move(released)] {});
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void H2StreamClient::startStreamTranscriptionAsync(const StartStreamTranscriptionRequest& request,

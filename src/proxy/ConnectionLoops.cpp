@@ -798,24 +798,6 @@ void ConnectionLoops::checkTimers(Slot& slot) {
     }
 }
 
-namespace {
-
-// glibc (2.36) cuts a thread arena's top back only in a free that reaches it and is large
-// enough to sweep the arena's fast bins first, and malloc_trim does not look at thread arenas'
-// tops. A storm's buffers freed while a small block sat in a fast bin between them and the top
-// were merged later by a sweep that cuts nothing back: one run in four kept 11-14 MB after a
-// storm on a loaded machine. A large block taken and given back on a thread sets off that
-// sweep and the cut in the thread's own arena. (Turning fast bins off instead cost a tenth
-// more CPU per frame and doubled the latency's 99th percentile.)
-void releaseArenaTop() {
-    constexpr size_t kSweepBytes = 128 * 1024;  // over the 64 KB that sets off the sweep, under the mmap threshold
-    void* block = std::malloc(kSweepBytes);
-    asm volatile("" : : "r"(block) : "memory");  // the pair must not be left out as unused
-    std::free(block);
-}
-
-}  // namespace
-
 void ConnectionLoops::maybeTrimMemory() {
     // Once a burst of freeing has paused, give the allocator's free memory back to the
     // system: after a storm of connections closes, not on every message. The allocator's own

@@ -117,3 +117,10 @@ void getThreadName(char* buffer, size_t size) {
         memset(buffer, 0, size);
     }
 }
+
+void releaseArenaTop() {
+    constexpr size_t kSweepBytes = 128 * 1024;  // over the 64 KB that sets off the sweep, under the mmap threshold
+    void* block = std::malloc(kSweepBytes);
+    asm volatile("" : : "r"(block) : "memory");  // the pair must not be left out as unused
+    std::free(block);
+}

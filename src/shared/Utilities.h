@@ -30,3 +30,14 @@ void getThreadName(char* buffer, size_t size);
 // and again after setThreadName (for callers on every log line). Valid until the thread's
 // next setThreadName.
 const char* cachedThreadName();
+
+// Gives back the top of the calling thread's allocator arena.
+// glibc (2.36) cuts a thread arena's top back only in a free that reaches it and is large
+// enough to sweep the arena's fast bins first, and malloc_trim does not look at thread arenas'
+// tops. A storm's buffers freed while a small block sat in a fast bin between them and the top
+// were merged later by a sweep that cuts nothing back: one run in four kept 11-14 MB after a
+// storm on a loaded machine. A large block taken and given back on a thread sets off that
+// sweep and the cut in the thread's own arena. (Turning fast bins off instead cost a tenth
+// more CPU per frame and doubled the latency's 99th percentile.)
+// Any thread may call it; it works on the calling thread's arena.
+void releaseArenaTop();

@@ -25,6 +25,10 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Runs on a worker each time it has finished a task and finds nothing queued; set before
+    // start(). (The reply threads give back what a burst of large replies left in their
+    // allocator arenas.)
+    void setIdleTask(std::function<void()> task) { idleTask_ = std::move(task); }
     // Starts the threads; returns how many could be created (fewer than asked when the
     // system refuses more threads, 0 when it refuses all).
     size_t start();
@@ -67,6 +71,7 @@ private:
     size_t busy_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool onDemand_ = false;                     // set before any post
+    std::function<void()> idleTask_;            // set before any post
     size_t starting_ GUARDED_BY(mutex_) = 0;  // threads being created on demand
     std::vector<std::thread> exited_ GUARDED_BY(mutex_);  // ended on demand, to be joined
 };

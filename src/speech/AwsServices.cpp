@@ -13,6 +13,7 @@
 #include "aws/Secrets.h"
 #include "shared/TaskExecutor.h"
 #include "shared/ThreadSafety.h"
+#include "shared/Utilities.h"
 #include "shared/WorkerPool.h"
 #include "speech/Pipeline.h"
 #include "speech/ReadingRules.h"
@@ -260,6 +261,9 @@ void initialize(TaskExecutor* /*callerExecutor*/, const nlohmann::json& configur
         const size_t wanted = replyThreadCount(configuration);
         // Threads come as replies need them: an idle daemon keeps none.
         replyThreads = std::make_unique<WorkerPool>("replies", wanted);
+        // A companion's or a voice's megabyte reply is read and built on these threads; what
+        // a burst of them leaves at the top of the threads' arenas goes back once it is over.
+        replyThreads->setIdleTask(releaseArenaTop);
         replyThreads->startOnDemand();
     }
     awsMainQ().setName("awsMainQ");

@@ -73,4 +73,24 @@ TEST(WorkerPoolOnDemand, GrowsWithTheWorkUpToItsBoundAndEndsIdleThreads) {
     EXPECT_FALSE(pool.post([] {}));
 }
 
+// The idle task runs once a burst is over, not between its tasks: a worker that finds more
+// queued goes on with it.
+TEST(WorkerPoolIdleTask, RunsWhenAWorkerFindsNothingQueued) {
+    WorkerPool pool("idle", 1);
+    std::atomic<int> idleRuns{0};
+    std::atomic<int> ran{0};
+    pool.setIdleTask([&] { ++idleRuns; });
+    ASSERT_EQ(pool.start(), 1u);
+    Gate gate;
+    ASSERT_TRUE(pool.post([&] { gate.wait(); }));
+    ASSERT_TRUE(gate.waitForWaiting(1));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
+    gate.open();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (idleRuns.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(idleRuns.load(), 1);
+    pool.stop();
+}
+
 }  // namespace
