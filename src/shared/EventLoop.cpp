@@ -49,12 +49,14 @@ bool EventLoop::start() {
     {
         MutexLock lock(mutex_);
         running_ = true;
+        threadActive_ = true;
     }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         MutexLock lock(mutex_);
         running_ = false;
+        threadActive_ = false;
         return false;
     }
     return true;
@@ -194,7 +196,19 @@ int EventLoop::waitTimeout(int64_t nextTick) const {
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, 60000)) : 0;
 }
 
+void EventLoop::waitUntilEnded() {
+    UniqueMutexLock lock(mutex_);
+    threadEnded_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !threadActive_; });
+}
+
 void EventLoop::run() {
+    runTurns();
+    MutexLock lock(mutex_);
+    threadActive_ = false;
+    threadEnded_.notify_all();
+}
+
+void EventLoop::runTurns() {
     setThreadName(name_.c_str());
     ActingAs acting(eventLoopRole);
     setLogMayWait(false);  // a loop never waits, not even for its own log lines

@@ -8,6 +8,7 @@
 // thread once it has started.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ public:
     // Queues task for the loop's thread. False, and the task is destroyed unrun, when the
     // loop is not running.
     bool post(std::function<void()> task) EXCLUDES(mutex_);
+    // Returns once the loop's thread runs nothing any more: it has ended, or never started.
+    // For an owner that finds the loop stopping (post refused) and is about to free what the
+    // loop's last turn may still be using. Never from the loop's own thread.
+    void waitUntilEnded() EXCLUDES(mutex_);
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Loop thread only. The handler must stay alive until forget() has been called.
@@ -83,6 +88,7 @@ public:
 
 private:
     void run();
+    void runTurns();
     void runPosted();
     void runDueTimers();
     void runTurnEnd();
@@ -109,4 +115,6 @@ private:
     std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
     bool running_ GUARDED_BY(mutex_) = false;
     bool wakePending_ GUARDED_BY(mutex_) = false;  // the eventfd holds a count
+    bool threadActive_ GUARDED_BY(mutex_) = false;  // the thread was started and has not ended
+    std::condition_variable threadEnded_;
 };

@@ -25,16 +25,16 @@
 
 namespace AwsServices {
 
-// One streaming call. Every member is guarded by the pipeline's _streamMutex; the closures
-// of the call share it, so a late callback of an earlier call can tell that the current
-// stream is not its own.
+// One streaming call, the loop's like the rest of the stream state; the closures of the call
+// share it, so a late callback of an earlier call can tell that the current stream is not
+// its own.
 struct Pipeline::CallState {
-    uint64_t number = 0;
-    awswire::AudioStream* stream = nullptr;  // until its input is ended; not owned
-    StreamClock::time_point readyAt{};
-    bool ready = false;
-    bool finished = false;   // the response handler has run
-    bool delivered = false;  // a transcript event arrived
+    uint64_t number LOOP_ONLY = 0;
+    awswire::AudioStream* stream LOOP_ONLY = nullptr;  // until its input is ended; not owned
+    StreamClock::time_point readyAt LOOP_ONLY{};
+    bool ready LOOP_ONLY = false;
+    bool finished LOOP_ONLY = false;   // the response handler has run
+    bool delivered LOOP_ONLY = false;  // a transcript event arrived
 };
 
 using Clock = StreamClock;
@@ -107,7 +107,10 @@ void Pipeline::destroy() {
             std::function<void()> task = [last] { delete last->pipeline.exchange(nullptr); };
             last->pipeline.store(this);
             if (!_loop->post(std::move(task))) {
-                return;  // the loop has stopped: nothing runs there any more, it goes here
+                // The loop is stopping: once its last turn, which may still be running this
+                // pipeline's timers and stream callbacks, is over, it goes here.
+                _loop->waitUntilEnded();
+                return;
             }
             // Queued: the loop deletes it; this reference only counts.
             return;
@@ -174,8 +177,10 @@ void Pipeline::create(const nlohmann::json& parameters) {
     _pollyClient = factory->createPolly(*_credentials, *_clientConfiguration);
     _rollover = RolloverTimes::forLimit(_settings.maxStreamSecs);
     {
-        // Nothing else can reach the pipeline yet; the lock only keeps the contract whole.
-        MutexLock lock(_streamMutex);
+        // The stream state is the loop's, but nothing can reach the pipeline yet: until
+        // createPipeline hands it over (a post to its loop, or a return on that loop, either
+        // of which orders these writes before the loop's reads) this thread is its only user.
+        ActingAs onlyUser(eventLoopRole);
         // Whole samples only.
         _backlog = AudioBacklog(static_cast<size_t>(_settings.audioBufferSecs * kAudioBytesPerSecond) & ~size_t{1});
         _unanswered = AudioBacklog(_backlog.maxBytes());
@@ -218,6 +223,7 @@ void Pipeline::readTargets(const nlohmann::json& targets) {
 }
 
 void Pipeline::start() {
+    eventLoopRole.assertActing();
     if (_started) {
         return;
     }
@@ -230,7 +236,7 @@ void Pipeline::start() {
     if (speaks) {
         _replies.setGate(false);
         const double limitSecs = std::min(_settings.voicesTimeoutSecs, 86400.0);
-        _voicesTimer = _loop->runAfter(static_cast<int64_t>(std::ceil(limitSecs * 1000)), [this] {
+        _voicesTimer = _loop->runAfter(static_cast<int64_t>(std::ceil(limitSecs * 1000)), [this]() ON_LOOP {
             _voicesTimer = 0;
             voicesWaitExpired();
         });
@@ -263,11 +269,8 @@ void Pipeline::prepare() {
     };
     _transcribeRequest.mediaSampleRateHertz = parseInt("8000", 8000);
     _transcribeRequest.mediaEncoding = "pcm";
-    {
-        // Everything a start needs is in place: from here on a push may start the stream.
-        MutexLock lock(_streamMutex);
-        _prepared = true;
-    }
+    // Everything a start needs is in place: from here on a push may start the stream.
+    _prepared = true;
     setPreparation(1);
     schedule();
 }
@@ -282,10 +285,8 @@ void Pipeline::schedule() {
 }
 
 void Pipeline::scheduleStreams() {
-    UniqueMutexLock lock(_streamMutex);
     for (;;) {
         if (_stopped) {
-            lock.unlock();
             armWake(Clock::time_point::max(), Clock::now());
             return;
         }
@@ -293,18 +294,14 @@ void Pipeline::scheduleStreams() {
         if (_current && _current->ready && now - _current->readyAt >= _rollover.switchBy) {
             speechLog().i(_name, "stream reached %.0f s without a pause: moving to a new stream",
                           std::chrono::duration<double>(now - _current->readyAt).count());
-            retireCurrentLocked(now);
+            retireCurrent(now);
         }
-        if (startDueLocked(now)) {
-            lock.unlock();
+        if (startDue(now)) {
             startStreamTranscription();
-            lock.lock();
             continue;
         }
-        drainLocked(now);
-        const Clock::time_point wake = nextWakeLocked(now);
-        lock.unlock();
-        armWake(wake, now);
+        drain(now);
+        armWake(nextWake(now), now);
         return;
     }
 }
@@ -321,13 +318,13 @@ void Pipeline::armWake(Clock::time_point wake, Clock::time_point now) {
     // Whole milliseconds, rounded up: a timer that fires early would only set itself again.
     const auto delay = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
     _wakeAt = wake;
-    _wakeTimer = _loop->runAfter(delay.count(), [this] {
+    _wakeTimer = _loop->runAfter(delay.count(), [this]() ON_LOOP {
         _wakeTimer = 0;
         schedule();
     });
 }
 
-Clock::time_point Pipeline::nextWakeLocked(Clock::time_point now) const {
+Clock::time_point Pipeline::nextWake(Clock::time_point now) const {
     Clock::time_point wake = Clock::time_point::max();
     if (!_current && !_starting && !_ended && _prepared && !_backlog.empty()) {
         wake = std::min(wake, _restartAt);
@@ -378,77 +375,76 @@ bool Pipeline::voicesListing() {
     return _voices == 0;
 }
 
-bool Pipeline::startDueLocked(Clock::time_point now) const {
+bool Pipeline::startDue(Clock::time_point now) const {
     return _prepared && !_stopped && !_ended && !_starting && !_current && !_backlog.empty() && now >= _restartAt;
 }
 
 void Pipeline::startStreamTranscription() {
-    std::shared_ptr<CallState> call;
-    {
-        MutexLock lock(_streamMutex);
-        if (!startDueLocked(Clock::now())) {
-            return;
-        }
-        _starting = true;
-        call = std::make_shared<CallState>();
-        call->number = ++_calls;
-        if (call->number > 1) metrics::registry().streamRestarts.add();
+    if (!startDue(Clock::now())) {
+        return;
     }
+    _starting = true;
+    std::shared_ptr<CallState> call = std::make_shared<CallState>();
+    call->number = ++_calls;
+    if (call->number > 1) metrics::registry().streamRestarts.add();
     speechLog().d(_name, "(re)starting stream transcription");
+    // The stream client calls these on the stream loop, which is this pipeline's loop.
     awswire::StartStreamTranscriptionHandler handler;
-    handler.onTranscriptEvent = [this, call](const awswire::TranscriptEvent& event) { _transcriptEventHandler(call, event); };
-    handler.onError = [this, call](const awswire::AwsError& error) { _transcriptionErrorHandler(call, error); };
+    handler.onTranscriptEvent = [this, call](const awswire::TranscriptEvent& event) ON_LOOP {
+        _transcriptEventHandler(call, event);
+    };
+    handler.onError = [this, call](const awswire::AwsError& error) ON_LOOP { _transcriptionErrorHandler(call, error); };
     _transcribeClient->startStreamTranscriptionAsync(
-        _transcribeRequest, handler, [this, call](awswire::AudioStream& stream) { _streamReadyHandler(call, stream); },
-        [this, call](const awswire::Outcome<awswire::NoResult>& outcome) { _transcribeResponseHandler(call, outcome); });
-    MutexLock lock(_streamMutex);
+        _transcribeRequest, handler,
+        [this, call](awswire::AudioStream& stream) ON_LOOP { _streamReadyHandler(call, stream); },
+        [this, call](const awswire::Outcome<awswire::NoResult>& outcome) ON_LOOP {
+            _transcribeResponseHandler(call, outcome);
+        });
     _starting = false;
 }
 
 int Pipeline::pushPcm(const unsigned char* pcm, size_t count, int /*reserved*/, unsigned short /*flags*/) {
+    eventLoopRole.assertActing();
     const size_t samples = count / 2;
-    {
-        MutexLock lock(_streamMutex);
-        if (_stopped) {
-            return 0;
+    if (_stopped) {
+        return 0;
+    }
+    if (pcm == nullptr || samples == 0) {
+        if (_current && _current->stream != nullptr) {
+            speechLog().d(_name, "%s pushing - flushing", "pushPcm");
+            _current->stream->flush();
         }
-        if (pcm == nullptr || samples == 0) {
-            if (_current && _current->stream != nullptr) {
-                speechLog().d(_name, "%s pushing - flushing", "pushPcm");
-                _current->stream->flush();
-            }
-            return 0;
-        }
-        if (_ended) {
-            return 0;  // the stream ended for good and was reported once; nothing takes audio
-        }
-        if (_inputFlow != nullptr && takesAudioLocked()) {
-            // Nothing is dropped while a stream takes audio: a full backlog holds the feeder
-            // back instead (afterBacklogMoved), so this goes beyond the bound by one push at most.
-            _backlog.append(pcm, samples * 2);
-        } else {
-            noteDroppedLocked(_backlog.push(pcm, samples * 2));
-        }
-        const Clock::time_point now = Clock::now();
-        const bool start = startDueLocked(now);
-        drainLocked(now);
-        if (_backlog.empty() && !start && !_inputPaused && _droppedToTell == 0) {
-            return 0;  // the push went straight into the stream
-        }
+        return 0;
+    }
+    if (_ended) {
+        return 0;  // the stream ended for good and was reported once; nothing takes audio
+    }
+    if (_inputFlow != nullptr && takesAudio()) {
+        // Nothing is dropped while a stream takes audio: a full backlog holds the feeder
+        // back instead (afterBacklogMoved), so this goes beyond the bound by one push at most.
+        _backlog.append(pcm, samples * 2);
+    } else {
+        noteDropped(_backlog.push(pcm, samples * 2));
+    }
+    const Clock::time_point now = Clock::now();
+    const bool start = startDue(now);
+    drain(now);
+    if (_backlog.empty() && !start && !_inputPaused && _droppedToTell == 0) {
+        return 0;  // the push went straight into the stream
     }
     schedule();  // starts a stream if one is due; what is left goes out paced
     return 0;
 }
 
-bool Pipeline::takesAudioLocked() const { return _current && _current->stream != nullptr && !_refusing; }
+bool Pipeline::takesAudio() const { return _current && _current->stream != nullptr && !_refusing; }
 
-void Pipeline::noteDroppedLocked(size_t bytes) {
+void Pipeline::noteDropped(size_t bytes) {
     if (bytes == 0) {
         return;
     }
     metrics::registry().audioDroppedBytes.add(bytes);
     if (_droppedBytes == 0) {
-        if (takesAudioLocked()) {
+        if (takesAudio()) {
             // Only a pipeline that has nobody to hold back (no input flow) gets here.
             speechLog().w(_name, "audio comes faster than the stream takes it: dropping the oldest beyond %.1f s",
                           _settings.audioBufferSecs);
@@ -462,7 +458,7 @@ void Pipeline::noteDroppedLocked(size_t bytes) {
 // While a stream takes audio and the backlog is at its bound, the feeder waits; it goes on
 // once the pacer has written the backlog down to half the bound, or at once when no stream
 // takes audio any more (then the bound holds by dropping the oldest, as nothing else can).
-Pipeline::FlowChange Pipeline::inputFlowChangeLocked() {
+Pipeline::FlowChange Pipeline::inputFlowChange() {
     if (_inputFlow == nullptr) {
         return FlowChange::None;
     }
@@ -471,7 +467,7 @@ Pipeline::FlowChange Pipeline::inputFlowChangeLocked() {
         return FlowChange::None;
     }
     if (!_inputPaused) {
-        if (_backlog.bytes() < _backlog.maxBytes() || !takesAudioLocked()) {
+        if (_backlog.bytes() < _backlog.maxBytes() || !takesAudio()) {
             return FlowChange::None;
         }
         _inputPaused = true;
@@ -482,7 +478,7 @@ Pipeline::FlowChange Pipeline::inputFlowChangeLocked() {
         }
         return FlowChange::Pause;
     }
-    if (_ended || !takesAudioLocked() || _backlog.bytes() < _backlog.maxBytes() / 2) {
+    if (_ended || !takesAudio() || _backlog.bytes() < _backlog.maxBytes() / 2) {
         _inputPaused = false;
         return FlowChange::Resume;
     }
@@ -490,16 +486,9 @@ Pipeline::FlowChange Pipeline::inputFlowChangeLocked() {
 }
 
 void Pipeline::afterBacklogMoved() {
-    FlowChange change = FlowChange::None;
-    size_t dropped = 0;
-    {
-        MutexLock lock(_streamMutex);
-        change = inputFlowChangeLocked();
-        if (!_stopped) {
-            dropped = _droppedToTell;
-        }
-        _droppedToTell = 0;
-    }
+    const FlowChange change = inputFlowChange();
+    const size_t dropped = _stopped ? 0 : _droppedToTell;
+    _droppedToTell = 0;
     if (change == FlowChange::Pause) {
         _inputFlow->pauseInput();
     } else if (change == FlowChange::Resume) {
@@ -522,7 +511,7 @@ void Pipeline::tellAudioDropped(size_t bytes) {
     });
 }
 
-void Pipeline::drainLocked(Clock::time_point now) {
+void Pipeline::drain(Clock::time_point now) {
     while (_current && _current->stream != nullptr && !_backlog.empty()) {
         const size_t size = _backlog.frontSize(kMaxAudioEventBytes);
         if (!_pacer.allows(size, now, &_paceAt)) {
@@ -558,33 +547,29 @@ void Pipeline::drainLocked(Clock::time_point now) {
     }
     if (_audioEnding && _backlog.empty() && _current && _current->stream != nullptr) {
         // The client's last audio is with the service: its input ends, its last results come.
-        endStreamLocked(*_current);
+        endStream(*_current);
     }
 }
 
 void Pipeline::endAudio() {
-    {
-        MutexLock lock(_streamMutex);
-        if (_stopped || _audioEnding) {
-            return;
-        }
-        _audioEnding = true;
-        speechLog().d(_name, "the client's audio has ended: %zu bytes still to send", _backlog.bytes());
-        drainLocked(Clock::now());
+    eventLoopRole.assertActing();
+    if (_stopped || _audioEnding) {
+        return;
     }
+    _audioEnding = true;
+    speechLog().d(_name, "the client's audio has ended: %zu bytes still to send", _backlog.bytes());
+    drain(Clock::now());
     schedule();
 }
 
 bool Pipeline::audioDone() {
-    {
-        MutexLock lock(_streamMutex);
-        if (!_audioEnding) {
-            return false;
-        }
-        const bool streamsOver = _stopped || _ended || (_backlog.empty() && !_current && !_starting);
-        if (!streamsOver || !_retiring.empty() || !_held.empty()) {
-            return false;
-        }
+    eventLoopRole.assertActing();
+    if (!_audioEnding) {
+        return false;
+    }
+    const bool streamsOver = _stopped || _ended || (_backlog.empty() && !_current && !_starting);
+    if (!streamsOver || !_retiring.empty() || !_held.empty()) {
+        return false;
     }
     return _replies.idle();
 }
@@ -592,24 +577,23 @@ bool Pipeline::audioDone() {
 void Pipeline::_streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) {
     speechLog().d(_name, "we have a pcm stream");
     metrics::registry().streamsOpen.add();
-    MutexLock lock(_streamMutex);
     const Clock::time_point now = Clock::now();
     call->stream = &stream;
     call->ready = true;
     call->readyAt = now;
     if (_stopped) {
-        endStreamLocked(*call);
+        endStream(*call);
         return;
     }
     _current = call;
     _refusing = false;
     _unanswered.clear();
     _pacer.reset(now);
-    drainLocked(now);
+    drain(now);
 }
 
 // Ends the call's audio input (the service then finishes its results and the call ends).
-void Pipeline::endStreamLocked(CallState& call) {
+void Pipeline::endStream(CallState& call) {
     awswire::AudioStream* stream = call.stream;
     call.stream = nullptr;
     if (stream != nullptr) {
@@ -620,19 +604,19 @@ void Pipeline::endStreamLocked(CallState& call) {
 
 // Hands the audio over to a new stream: the current one gets its end frame and finishes its
 // last results, which are delivered before anything of the next stream.
-void Pipeline::retireCurrentLocked(Clock::time_point now) {
+void Pipeline::retireCurrent(Clock::time_point now) {
     std::shared_ptr<CallState> old = std::move(_current);
     _current.reset();
     _unanswered.clear();
-    endStreamLocked(*old);
+    endStream(*old);
     if (!old->finished) {
         _retiring.push_back(std::move(old));
     }
     _restartAt = now;
 }
 
-bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now) {
-    endStreamLocked(*call);
+bool Pipeline::failCurrent(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now) {
+    endStream(*call);
     if (_current != call) {
         return false;  // an earlier stream, already replaced
     }
@@ -648,7 +632,7 @@ bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool re
     }
     if (!call->delivered) {
         // The service gave nothing for this audio: the next stream gets it again.
-        noteDroppedLocked(_backlog.prepend(_unanswered));
+        noteDropped(_backlog.prepend(_unanswered));
     }
     _unanswered.clear();
     const Clock::duration lifetime = call->ready ? now - call->readyAt : Clock::duration::zero();
@@ -656,26 +640,24 @@ bool Pipeline::failCurrentLocked(const std::shared_ptr<CallState>& call, bool re
     return true;
 }
 
-bool Pipeline::heldBackLocked(const CallState& call) const {
-    return std::any_of(_retiring.begin(), _retiring.end(), [&call](const auto& old) { return old->number < call.number; });
+bool Pipeline::heldBack(const CallState& call) const {
+    return std::any_of(_retiring.begin(), _retiring.end(),
+                       [&call](const auto& old) ON_LOOP { return old->number < call.number; });
 }
 
 void Pipeline::_transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
-    {
-        MutexLock lock(_streamMutex);
-        // The results of a replaced stream come first: the successor's wait until it has
-        // finished. Bounded, so a replaced stream that never finishes cannot hold them for good.
-        if (!_stopped && heldBackLocked(*call)) {
-            _held.emplace_back(call, event);
-            if (_holdTimer == 0) {
-                const auto limitMs = static_cast<int64_t>(std::ceil(_settings.responseTimeoutSecs * 1000));
-                _holdTimer = _loop->runAfter(limitMs, [this] {
-                    _holdTimer = 0;
-                    releaseHeld(HeldRelease::Expired);
-                });
-            }
-            return;
+    // The results of a replaced stream come first: the successor's wait until it has
+    // finished. Bounded, so a replaced stream that never finishes cannot hold them for good.
+    if (!_stopped && heldBack(*call)) {
+        _held.emplace_back(call, event);
+        if (_holdTimer == 0) {
+            const auto limitMs = static_cast<int64_t>(std::ceil(_settings.responseTimeoutSecs * 1000));
+            _holdTimer = _loop->runAfter(limitMs, [this]() ON_LOOP {
+                _holdTimer = 0;
+                releaseHeld(HeldRelease::Expired);
+            });
         }
+        return;
     }
     processEvent(call, event);
     schedule();
@@ -685,30 +667,26 @@ void Pipeline::releaseHeld(HeldRelease mode) {
     for (;;) {
         std::shared_ptr<CallState> call;
         awswire::TranscriptEvent event;
-        {
-            MutexLock lock(_streamMutex);
-            if (_held.empty()) {
+        if (_held.empty()) {
+            break;
+        }
+        if (heldBack(*_held.front().first)) {
+            if (mode == HeldRelease::Ready && !_stopped) {
                 break;
             }
-            if (heldBackLocked(*_held.front().first)) {
-                if (mode == HeldRelease::Ready && !_stopped) {
-                    break;
-                }
-                if (mode == HeldRelease::Expired && !_stopped) {
-                    speechLog().w(_name, "a replaced stream has not finished: its last results may come late");
-                    const uint64_t number = _held.front().first->number;
-                    _retiring.erase(std::remove_if(_retiring.begin(), _retiring.end(),
-                                                   [number](const auto& old) { return old->number < number; }),
-                                    _retiring.end());
-                }
+            if (mode == HeldRelease::Expired && !_stopped) {
+                speechLog().w(_name, "a replaced stream has not finished: its last results may come late");
+                const uint64_t number = _held.front().first->number;
+                _retiring.erase(std::remove_if(_retiring.begin(), _retiring.end(),
+                                               [number](const auto& old) ON_LOOP { return old->number < number; }),
+                                _retiring.end());
             }
-            call = std::move(_held.front().first);
-            event = std::move(_held.front().second);
-            _held.erase(_held.begin());
         }
+        call = std::move(_held.front().first);
+        event = std::move(_held.front().second);
+        _held.erase(_held.begin());
         processEvent(call, event);
     }
-    MutexLock lock(_streamMutex);
     if (_held.empty() && _holdTimer != 0) {
         _loop->cancelTimer(_holdTimer);
         _holdTimer = 0;
@@ -717,28 +695,25 @@ void Pipeline::releaseHeld(HeldRelease mode) {
 
 void Pipeline::processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) {
     bool recovered = false;
-    {
-        MutexLock lock(_streamMutex);
-        if (!call->delivered) {
-            call->delivered = true;
-            if (_current == call) {
-                _unanswered.clear();  // the service has taken up this stream's audio
-            }
-            recovered = _failing && _current == call;
-            if (recovered) {
-                _failing = false;
-            }
+    if (!call->delivered) {
+        call->delivered = true;
+        if (_current == call) {
+            _unanswered.clear();  // the service has taken up this stream's audio
         }
-        // A final result is a pause between words: past the look-out point of its life the
-        // stream hands over to the next one right here.
-        const bool hasFinal = std::any_of(event.results.begin(), event.results.end(),
-                                          [](const awswire::TranscriptResult& r) { return !r.isPartial; });
-        const Clock::time_point now = Clock::now();
-        if (hasFinal && _current == call && call->ready && !_stopped && now - call->readyAt >= _rollover.lookFrom) {
-            speechLog().i(_name, "stream is %.0f s old: moving to a new stream after this result",
-                          std::chrono::duration<double>(now - call->readyAt).count());
-            retireCurrentLocked(now);
+        recovered = _failing && _current == call;
+        if (recovered) {
+            _failing = false;
         }
+    }
+    // A final result is a pause between words: past the look-out point of its life the
+    // stream hands over to the next one right here.
+    const bool hasFinal = std::any_of(event.results.begin(), event.results.end(),
+                                      [](const awswire::TranscriptResult& r) { return !r.isPartial; });
+    const Clock::time_point now = Clock::now();
+    if (hasFinal && _current == call && call->ready && !_stopped && now - call->readyAt >= _rollover.lookFrom) {
+        speechLog().i(_name, "stream is %.0f s old: moving to a new stream after this result",
+                      std::chrono::duration<double>(now - call->readyAt).count());
+        retireCurrent(now);
     }
     if (recovered) {
         _errors.recovered("transcribe");
@@ -754,14 +729,9 @@ void Pipeline::_transcriptionErrorHandler(const std::shared_ptr<CallState>& call
     // The service ended the stream with an exception; a new stream (after the back-off)
     // heals it, whatever its kind: one that asked for no audio for a while, for instance,
     // must come back when the client speaks again.
-    bool report;
-    bool retrying;
-    {
-        MutexLock lock(_streamMutex);
-        retrying = !_audioEnding;  // after the client's last audio nothing is sent again
-        report = failCurrentLocked(call, retrying, Clock::now());
-        _failing = _failing || report;
-    }
+    const bool retrying = !_audioEnding;  // after the client's last audio nothing is sent again
+    const bool report = failCurrent(call, retrying, Clock::now());
+    _failing = _failing || report;
     if (report) {
         _errors.failed("transcribe", "StartStreamTranscription", error, retrying);
     }
@@ -780,27 +750,24 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
     }
     bool report = false;
     bool retrying = false;
-    {
-        MutexLock lock(_streamMutex);
-        if (call->ready) metrics::registry().streamsOpen.sub();
-        call->finished = true;
-        _retiring.erase(std::remove(_retiring.begin(), _retiring.end(), call), _retiring.end());
-        const bool current = _current == call;
-        // A stream that ends cleanly while audio still flows (the service's time limit, for
-        // one) is replaced like a failed one, but it is no failure to report.
-        const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
-        if (current && !cancelled) {
-            // After the client's last audio the stream's end is the end, clean or not: its
-            // last results are what the client waits for, and nothing is sent again.
-            retrying = !_audioEnding && (retry || !failed);
-            report = failCurrentLocked(call, retrying, Clock::now()) && failed;
-            _failing = _failing || report;
-        } else {
-            endStreamLocked(*call);
-            if (current) {
-                _current.reset();
-                _ended = true;  // the client is shutting down: no stream can follow
-            }
+    if (call->ready) metrics::registry().streamsOpen.sub();
+    call->finished = true;
+    _retiring.erase(std::remove(_retiring.begin(), _retiring.end(), call), _retiring.end());
+    const bool current = _current == call;
+    // A stream that ends cleanly while audio still flows (the service's time limit, for
+    // one) is replaced like a failed one, but it is no failure to report.
+    const bool cancelled = failed && outcome.getError().kind == awswire::ErrorKind::UserCancelled;
+    if (current && !cancelled) {
+        // After the client's last audio the stream's end is the end, clean or not: its
+        // last results are what the client waits for, and nothing is sent again.
+        retrying = !_audioEnding && (retry || !failed);
+        report = failCurrent(call, retrying, Clock::now()) && failed;
+        _failing = _failing || report;
+    } else {
+        endStream(*call);
+        if (current) {
+            _current.reset();
+            _ended = true;  // the client is shutting down: no stream can follow
         }
     }
     if (report) {
@@ -811,12 +778,10 @@ void Pipeline::_transcribeResponseHandler(const std::shared_ptr<CallState>& call
 }
 
 void Pipeline::stop() {
-    {
-        MutexLock lock(_streamMutex);
-        if (_stopped) {
-            return;
-        }
-        _stopped = true;
+    // From here on the loop starts, feeds and reports no stream; the rest of the stop is
+    // the loop's to do (stopOnLoop).
+    if (_stopped.exchange(true)) {
+        return;
     }
     // The pipeline's own calls give up instead of being waited for: the reply step's
     // Translate, Polly and companion, and its wait for the voice catalogue.
@@ -832,18 +797,16 @@ void Pipeline::stop() {
     // The audio side belongs to the loop: it ends the stream there (the service then
     // finishes its last results) and drops the timers.
     if (_loop != nullptr && _loop->onLoopThread()) {
+        eventLoopRole.assertActing();
         stopOnLoop();
     } else {
-        postToLoop([this] { stopOnLoop(); });
+        postToLoop([this]() ON_LOOP { stopOnLoop(); });
     }
 }
 
 void Pipeline::stopOnLoop() {
-    {
-        MutexLock lock(_streamMutex);
-        if (_current) {
-            endStreamLocked(*_current);
-        }
+    if (_current) {
+        endStream(*_current);
     }
     releaseHeld(HeldRelease::All);
     _loop->cancelTimer(_wakeTimer);

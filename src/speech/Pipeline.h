@@ -8,6 +8,10 @@
 // connection that owns it and has no thread of its own. start and pushPcm run on that loop,
 // and so do the streaming call's callbacks, the timers that start, restart, pace and roll
 // streams over, and the final deletion; stop may come from any thread but a reply thread.
+// The stream state (backlog, pacer, calls, hold) is that loop's alone (LOOP_ONLY, checked by
+// the compiler) and has no lock: create sizes it before anyone else can reach the pipeline,
+// a stop from elsewhere sets one atomic flag and posts the rest to the loop, and a deletion
+// off the loop happens only once the loop runs nothing more.
 // Replies (Translate, companion, Polly) run in order on the process-wide reply pool; every
 // message for the client (transcription, caption, audio, error) reaches the consumer on the
 // loop, in the pipeline's order (emit).
@@ -54,6 +58,8 @@ public:
     // was made so far is released by the destructor.
     void create(const nlohmann::json& parameters);
 
+    // start, pushPcm, setInputFlow, endAudio and audioDone: on the loop (their callers reach
+    // them through IPipeline, so each asserts the loop's role itself).
     void start() override;
     void stop() override;
     int pushPcm(const unsigned char* pcm, size_t count, int reserved, unsigned short flags) override;
@@ -63,7 +69,10 @@ public:
     // A message for the client, from any of the pipeline's threads: it reaches the consumer
     // on the loop, after everything queued for the client before it.
     void emit(unsigned short type, std::vector<uint8_t> bytes, unsigned short index);
-    void setInputFlow(PipelineInputFlow* flow) override { _inputFlow = flow; }
+    void setInputFlow(PipelineInputFlow* flow) override {
+        eventLoopRole.assertActing();
+        _inputFlow = flow;
+    }
     void endAudio() override;
     bool audioDone() override;
 
@@ -119,59 +128,56 @@ private:
     struct CallState;
     using Clock = StreamClock;
 
-    void prepare();
+    void prepare() ON_LOOP;
     // Loop only: starts a stream when one is due, rolls an old one over, writes the backlog
     // as the pacer lets it and sets the timer for the next of these.
-    void schedule();
-    void scheduleStreams();
-    // Outside the stream lock, after the backlog has moved: holds the feeder back or lets it
-    // go on, and tells the client about audio dropped in an episode that has ended.
-    void afterBacklogMoved();
-    void armWake(Clock::time_point wake, Clock::time_point now);
+    void schedule() ON_LOOP;
+    void scheduleStreams() ON_LOOP;
+    // After the backlog has moved: holds the feeder back or lets it go on, and tells the
+    // client about audio dropped in an episode that has ended.
+    void afterBacklogMoved() ON_LOOP;
+    void armWake(Clock::time_point wake, Clock::time_point now) ON_LOOP;
     // Loop only: what stop leaves for the loop (the end of the stream, the timers).
-    void stopOnLoop();
+    void stopOnLoop() ON_LOOP;
     // Posts task to the loop holding a reference; false when the loop no longer runs.
     bool postToLoop(std::function<void()> task);
     // Starts a stream when one is due (prepared, none running, audio waiting, back-off
     // over).
-    void startStreamTranscription() EXCLUDES(_streamMutex);
+    void startStreamTranscription() ON_LOOP;
     // The callbacks of one streaming call; each start hands the client closures that carry
     // the call's own state into them.
-    void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream)
-        EXCLUDES(_streamMutex);
+    void _streamReadyHandler(const std::shared_ptr<CallState>& call, awswire::AudioStream& stream) ON_LOOP;
     void _transcriptEventHandler(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event)
-        EXCLUDES(_streamMutex);
+        ON_LOOP;
     // Handles a transcript event whose predecessors' results are all out.
-    void processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event)
-        EXCLUDES(_streamMutex);
+    void processEvent(const std::shared_ptr<CallState>& call, const awswire::TranscriptEvent& event) ON_LOOP;
     // Hands on held events: those no replaced stream holds back any more (Ready); all, the
     // replaced streams' wait given up with a warning (Expired) or quietly at a stop (All).
     enum class HeldRelease { Ready, Expired, All };
-    void releaseHeld(HeldRelease mode) EXCLUDES(_streamMutex);
+    void releaseHeld(HeldRelease mode) ON_LOOP;
     void _transcriptionErrorHandler(const std::shared_ptr<CallState>& call, const awswire::AwsError& error)
-        EXCLUDES(_streamMutex);
+        ON_LOOP;
     void _transcribeResponseHandler(const std::shared_ptr<CallState>& call,
-                                    const awswire::Outcome<awswire::NoResult>& outcome) EXCLUDES(_streamMutex);
+                                    const awswire::Outcome<awswire::NoResult>& outcome) ON_LOOP;
 
-    bool startDueLocked(Clock::time_point now) const REQUIRES(_streamMutex);
-    void drainLocked(Clock::time_point now) REQUIRES(_streamMutex);
-    void endStreamLocked(CallState& call) REQUIRES(_streamMutex);
-    void retireCurrentLocked(Clock::time_point now) REQUIRES(_streamMutex);
+    bool startDue(Clock::time_point now) const ON_LOOP;
+    void drain(Clock::time_point now) ON_LOOP;
+    void endStream(CallState& call) ON_LOOP;
+    void retireCurrent(Clock::time_point now) ON_LOOP;
     // The current call ended on its own: restart after the back-off, or give up for good.
-    bool failCurrentLocked(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now)
-        REQUIRES(_streamMutex);
-    bool heldBackLocked(const CallState& call) const REQUIRES(_streamMutex);
+    bool failCurrent(const std::shared_ptr<CallState>& call, bool retry, Clock::time_point now) ON_LOOP;
+    bool heldBack(const CallState& call) const ON_LOOP;
     // A stream is up and takes audio (it is not refusing it).
-    bool takesAudioLocked() const REQUIRES(_streamMutex);
-    void noteDroppedLocked(size_t bytes) REQUIRES(_streamMutex);
+    bool takesAudio() const ON_LOOP;
+    void noteDropped(size_t bytes) ON_LOOP;
     enum class FlowChange { None, Pause, Resume };
-    FlowChange inputFlowChangeLocked() REQUIRES(_streamMutex);
+    FlowChange inputFlowChange() ON_LOOP;
     // Loop: the client that asked for errors learns how much audio an episode cost it.
     void tellAudioDropped(size_t bytes);
-    Clock::time_point nextWakeLocked(Clock::time_point now) const REQUIRES(_streamMutex);
+    Clock::time_point nextWake(Clock::time_point now) const ON_LOOP;
 
     // Loop: the voice listing takes longer than the speech may wait for it.
-    void voicesWaitExpired();
+    void voicesWaitExpired() ON_LOOP;
     void readTargets(const nlohmann::json& targets);
     void setPreparation(int state);
     void setVoices(int state);
@@ -203,44 +209,41 @@ private:
 
     EventLoop* const _loop;
 
-    // Also guards the CallStates. The loop is the only thread that writes into the audio
-    // streams; stop sets _stopped from elsewhere. Never held across a stream start, a client
-    // callback or an error report.
-    Mutex _streamMutex;
-    AudioBacklog _backlog GUARDED_BY(_streamMutex){0};
+    // The stream state: the loop's alone. A stop sets _stopped from any thread (the one
+    // member others write, hence atomic); the loop reads it and does the rest (stopOnLoop).
+    std::atomic<bool> _stopped{false};
+    AudioBacklog _backlog LOOP_ONLY{0};
     // A copy of what went into the current stream before it delivered anything: if it fails
     // unanswered (refused, silent), that audio goes to the next stream again.
-    AudioBacklog _unanswered GUARDED_BY(_streamMutex){0};
-    AudioPacer _pacer GUARDED_BY(_streamMutex){1, 1};
-    RestartBackoff _backoff GUARDED_BY(_streamMutex);
-    std::shared_ptr<CallState> _current GUARDED_BY(_streamMutex);  // the stream that takes the audio
+    AudioBacklog _unanswered LOOP_ONLY{0};
+    AudioPacer _pacer LOOP_ONLY{1, 1};
+    RestartBackoff _backoff LOOP_ONLY;
+    std::shared_ptr<CallState> _current LOOP_ONLY;  // the stream that takes the audio
     // Replaced, still giving their last results.
-    std::vector<std::shared_ptr<CallState>> _retiring GUARDED_BY(_streamMutex);
-    uint64_t _calls GUARDED_BY(_streamMutex) = 0;
-    bool _prepared GUARDED_BY(_streamMutex) = false;
-    bool _starting GUARDED_BY(_streamMutex) = false;
-    bool _stopped GUARDED_BY(_streamMutex) = false;
-    bool _ended GUARDED_BY(_streamMutex) = false;  // a non-retryable end: no more streams for this pipeline
-    bool _audioEnding GUARDED_BY(_streamMutex) = false;  // endAudio: the stream's input ends once the backlog is out
-    Clock::time_point _restartAt GUARDED_BY(_streamMutex){};
-    Clock::time_point _paceAt GUARDED_BY(_streamMutex){};  // when the pacer lets the next backlog chunk go
-    bool _failing GUARDED_BY(_streamMutex) = false;  // a failure was reported and no stream has delivered since
-    size_t _droppedBytes GUARDED_BY(_streamMutex) = 0;  // oldest audio dropped in the current overflow episode
-    size_t _droppedToTell GUARDED_BY(_streamMutex) = 0;  // of an episode that ended, for the client's error message
-    bool _inputPaused GUARDED_BY(_streamMutex) = false;  // the feeder is held back
-    bool _holdingBack GUARDED_BY(_streamMutex) = false;  // held back since the backlog was last empty
-    bool _refusing GUARDED_BY(_streamMutex) = false;  // the current stream's queue is refusing audio
-    // Events of a stream that replaced one still giving its last results, held until that
+    std::vector<std::shared_ptr<CallState>> _retiring LOOP_ONLY;
+    uint64_t _calls LOOP_ONLY = 0;
+    bool _prepared LOOP_ONLY = false;
+    bool _starting LOOP_ONLY = false;
+    bool _ended LOOP_ONLY = false;  // a non-retryable end: no more streams for this pipeline
+    bool _audioEnding LOOP_ONLY = false;  // endAudio: the stream's input ends once the backlog is out
+    Clock::time_point _restartAt LOOP_ONLY{};
+    Clock::time_point _paceAt LOOP_ONLY{};  // when the pacer lets the next backlog chunk go
+    bool _failing LOOP_ONLY = false;  // a failure was reported and no stream has delivered since
+    size_t _droppedBytes LOOP_ONLY = 0;  // oldest audio dropped in the current overflow episode
+    size_t _droppedToTell LOOP_ONLY = 0;  // of an episode that ended, for the client's error message
+    bool _inputPaused LOOP_ONLY = false;  // the feeder is held back
+    bool _holdingBack LOOP_ONLY = false;  // held back since the backlog was last empty
+    bool _refusing LOOP_ONLY = false;  // the current stream's queue is refusing audio
+    // Events of a stream that replaced one still giving their last results, held until that
     // one has finished or the wait timed out.
-    std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held GUARDED_BY(_streamMutex);
+    std::vector<std::pair<std::shared_ptr<CallState>, awswire::TranscriptEvent>> _held LOOP_ONLY;
 
-    // Loop only.
-    PipelineInputFlow* _inputFlow = nullptr;  // set before the first push, valid until stop
-    bool _started = false;
-    EventLoop::TimerId _wakeTimer = 0;
-    Clock::time_point _wakeAt{};
-    EventLoop::TimerId _holdTimer = 0;
-    EventLoop::TimerId _voicesTimer = 0;  // bounds the speech's wait for the voice listing
+    PipelineInputFlow* _inputFlow LOOP_ONLY = nullptr;  // set before the first push, valid until stop
+    bool _started LOOP_ONLY = false;
+    EventLoop::TimerId _wakeTimer LOOP_ONLY = 0;
+    Clock::time_point _wakeAt LOOP_ONLY{};
+    EventLoop::TimerId _holdTimer LOOP_ONLY = 0;
+    EventLoop::TimerId _voicesTimer LOOP_ONLY = 0;  // bounds the speech's wait for the voice listing
 
     Mutex _preparationMutex;
     std::condition_variable _preparationChanged;

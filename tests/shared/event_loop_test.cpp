@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/Utilities.h"
@@ -147,6 +148,39 @@ TEST(EventLoopTurnEnd, HooksAskedForAtTheEndRunAndCancelledOnesDoNot) {
         loop.cancelTurnEnd(&cancelled);
     });
     onLoop(loop, [&] { EXPECT_EQ(log.size(), 2u); });
+}
+
+// Whoever finds the loop stopping (its post refused) may free what the loop's last turn
+// uses only once that turn is over; a loop that never ran has nothing to wait for.
+TEST(EventLoopStop, WaitUntilEndedOutlastsTheLastTurn) {
+    EventLoop never("never", 0, nullptr);
+    never.waitUntilEnded();
+
+    EventLoop loop("ending", 0, nullptr);
+    ASSERT_TRUE(loop.start());
+    std::promise<void> entered;
+    std::atomic<bool> release{false};
+    std::atomic<bool> lastTurnOver{false};
+    ASSERT_TRUE(loop.post([&] {
+        entered.set_value();
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lastTurnOver = true;
+    }));
+    entered.get_future().wait();
+    std::thread stopper([&] { loop.stop(); });
+    while (loop.post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> waited{false};
+    std::thread owner([&] {
+        loop.waitUntilEnded();
+        EXPECT_TRUE(lastTurnOver.load());
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load());
+    release = true;
+    owner.join();
+    stopper.join();
+    EXPECT_TRUE(waited.load());
 }
 
 }  // namespace
