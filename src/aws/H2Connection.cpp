@@ -418,8 +418,8 @@ void H2Connection::scheduleFlush() {
 void H2Connection::flush() {
     if (state_ != State::Open) return;
     for (;;) {
-        std::string& gathered = ssl_ != nullptr ? plain_ : wire_;
-        while (wire_.size() - wireOffset_ + plain_.size() < kGatherLimit) {
+        std::string& gathered = ssl_ != nullptr ? plain_ : wire_.back();
+        while (wire_.size() + plain_.size() < kGatherLimit) {
             const uint8_t* data = nullptr;
             ssize_t produced = nghttp2_session_mem_send(session_, &data);
             if (produced < 0) {
@@ -454,26 +454,22 @@ void H2Connection::drainTls() {
     char* data = nullptr;
     long pending = BIO_get_mem_data(tlsOut_, &data);
     if (pending <= 0) return;
-    wire_.append(data, static_cast<size_t>(pending));
+    wire_.append(std::string_view(data, static_cast<size_t>(pending)));
     (void)BIO_reset(tlsOut_);
 }
 
 bool H2Connection::sendWire() {
-    while (wireOffset_ < wire_.size()) {
-        ssize_t written = send(fd_, wire_.data() + wireOffset_, wire_.size() - wireOffset_, MSG_NOSIGNAL);
+    while (!wire_.empty()) {
+        ssize_t written = send(fd_, wire_.data(), wire_.size(), MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             fail(StreamFailure::SendFailed, std::string("send failed: ") + std::strerror(errno));
             return false;
         }
-        wireOffset_ += static_cast<size_t>(written);
+        wire_.consume(static_cast<size_t>(written));
     }
-    if (wireOffset_ == wire_.size()) {
-        wire_.clear();
-        wireOffset_ = 0;
-    }
-    const bool blocked = wireOffset_ < wire_.size();
+    const bool blocked = !wire_.empty();
     if (blocked != wantWrite_) {
         wantWrite_ = blocked;
         setInterest(blocked ? (interest_ | EPOLLOUT) : (interest_ & ~static_cast<uint32_t>(EPOLLOUT)));
@@ -576,15 +572,14 @@ void H2Connection::close() {
         if (streamId_ >= 0 && !streamClosed_)
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId_, NGHTTP2_CANCEL);
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-        std::string& gathered = ssl_ != nullptr ? plain_ : wire_;
+        std::string& gathered = ssl_ != nullptr ? plain_ : wire_.back();
         const uint8_t* data = nullptr;
         ssize_t produced;
         while ((produced = nghttp2_session_mem_send(session_, &data)) > 0)
             gathered.append(reinterpret_cast<const char*>(data), static_cast<size_t>(produced));
         if (ssl_ != nullptr && !plain_.empty()) SSL_write(ssl_, plain_.data(), static_cast<int>(plain_.size()));
         drainTls();
-        if (wireOffset_ < wire_.size())
-            (void)!send(fd_, wire_.data() + wireOffset_, wire_.size() - wireOffset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (!wire_.empty()) (void)!send(fd_, wire_.data(), wire_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     teardown();
 }
@@ -616,9 +611,7 @@ void H2Connection::teardown() {
     fd_ = -1;
     watching_ = false;
     interest_ = 0;
-    wire_.clear();
-    wire_.shrink_to_fit();
-    wireOffset_ = 0;
+    wire_.release();
     plain_.clear();
     plain_.shrink_to_fit();
     state_ = State::Closed;

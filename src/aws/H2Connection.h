@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "aws/StreamOutcome.h"
+#include "shared/ByteQueue.h"
 #include "shared/EventLoop.h"
 
 namespace awswire {
@@ -143,8 +144,7 @@ private:
     size_t nextAddress_ = 0;
     EventLoop::TimerId connectTimer_ = 0;
 
-    std::string wire_;  // bytes for the socket that it has not taken yet, from wireOffset_
-    size_t wireOffset_ = 0;
+    ByteQueue wire_;  // bytes for the socket that it has not taken yet
     std::string plain_;  // nghttp2's output on its way into TLS
 
     bool responseEnded_ = false;

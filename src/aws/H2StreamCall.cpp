@@ -98,18 +98,30 @@ bool H2StreamCall::prepare(AwsError& error) {
 
 void H2StreamCall::start() {
     lastReceivedMs_ = steadyMilliseconds();
-    // At the end of this turn: the caller's start returns before anything can be reported.
-    startTimer_ = loop_->runAfter(0, [this] {
-        startTimer_ = 0;
-        responseTimer_ = loop_->runAfter(setup_.config.streamResponseTimeoutMs, [this] {
-            responseTimer_ = 0;
-            if (responseSeen_) return;
-            responseTimedOut_ = true;
-            finishTransport(StreamFailure::TimedOut);
-        });
-        armIdleTimer(setup_.config.streamIdleTimeoutMs);
-        connection_->open();
+    // At the end of this turn: the caller's start returns before anything can be reported,
+    // and the request goes out in the same turn's flush.
+    opening_ = true;
+    loop_->atTurnEnd(this);
+}
+
+void H2StreamCall::onTurnEnd() {
+    if (localFailure_) {
+        finish(Outcome<NoResult>(*localFailure_));
+    } else if (opening_) {
+        opening_ = false;
+        open();
+    }
+}
+
+void H2StreamCall::open() {
+    responseTimer_ = loop_->runAfter(setup_.config.streamResponseTimeoutMs, [this] {
+        responseTimer_ = 0;
+        if (responseSeen_) return;
+        responseTimedOut_ = true;
+        finishTransport(StreamFailure::TimedOut);
     });
+    armIdleTimer(setup_.config.streamIdleTimeoutMs);
+    connection_->open();
 }
 
 void H2StreamCall::armIdleTimer(int64_t delayMs) {
@@ -133,10 +145,7 @@ void H2StreamCall::failLocally(AwsError error, bool now) {
         return;
     }
     // At the end of this turn, as any other outcome: never inside the caller's start.
-    startTimer_ = loop_->runAfter(0, [this] {
-        startTimer_ = 0;
-        finish(Outcome<NoResult>(*localFailure_));
-    });
+    loop_->atTurnEnd(this);
 }
 
 void H2StreamCall::cancel() {
@@ -157,14 +166,14 @@ bool H2StreamCall::writeAudioEvent(const uint8_t* bytes, size_t count) {
     if (ended_ || inputClosed_ || eofWritten_ || !signer_) return false;
     inner_.clear();
     encodeAudioEvent(bytes, count, inner_);
-    if (pending_.size() - pendingOffset_ + inner_.size() > kMaxQueuedAudioBytes) {
+    if (pending_.size() + inner_.size() > kMaxQueuedAudioBytes) {
         // The caller keeps the audio and tries again: one line per episode.
         if (!refusing_) wireLog(WireLogLevel::Warn, "audio event of %zu bytes refused: the network is not taking the stream", count);
         refusing_ = true;
         return false;
     }
     refusing_ = false;
-    signer_->signEvent(inner_, nowEpochMs(), pending_);
+    signer_->signEvent(inner_, nowEpochMs(), pending_.back());
     connection_->resumeBody();
     return true;
 }
@@ -174,7 +183,7 @@ bool H2StreamCall::flush() { return !ended_ && !inputClosed_; }
 void H2StreamCall::setEofInput() {
     if (ended_ || eofWritten_ || !signer_) return;
     eofWritten_ = true;
-    if (!inputClosed_) signer_->signEvent(std::string_view(), nowEpochMs(), pending_);
+    if (!inputClosed_) signer_->signEvent(std::string_view(), nowEpochMs(), pending_.back());
     eofQueued_ = true;
     connection_->resumeBody();
 }
@@ -183,20 +192,13 @@ void H2StreamCall::closeInput() {
     if (inputClosed_) return;
     inputClosed_ = true;
     pending_.clear();
-    pendingOffset_ = 0;
     eofQueued_ = true;
     connection_->resumeBody();
 }
 
 size_t H2StreamCall::produceBody(uint8_t* buffer, size_t size, bool* eof) {
-    const size_t n = std::min(size, pending_.size() - pendingOffset_);
-    std::memcpy(buffer, pending_.data() + pendingOffset_, n);
-    pendingOffset_ += n;
-    if (pendingOffset_ == pending_.size()) {
-        pending_.clear();
-        pendingOffset_ = 0;
-        *eof = eofQueued_;
-    }
+    const size_t n = pending_.take(buffer, size);
+    if (pending_.empty()) *eof = eofQueued_;
     return n;
 }
 
@@ -287,8 +289,7 @@ void H2StreamCall::finishTransport(StreamFailure failure) {
     end.corruptReason = corruptReason_;
     end.bufferedBytes = decoder_.bufferedBytes();
     connection_->close();
-    pending_.clear();
-    pending_.shrink_to_fit();
+    pending_.release();
     Outcome<NoResult> outcome = [&] {
         try {
             return streamOutcome(std::move(end));
@@ -321,7 +322,9 @@ void H2StreamCall::finish(Outcome<NoResult> outcome) {
 }
 
 void H2StreamCall::cancelTimers() {
-    for (EventLoop::TimerId* timer : {&startTimer_, &responseTimer_, &idleTimer_}) {
+    opening_ = false;
+    loop_->cancelTurnEnd(this);
+    for (EventLoop::TimerId* timer : {&responseTimer_, &idleTimer_}) {
         if (*timer != 0) loop_->cancelTimer(*timer);
         *timer = 0;
     }

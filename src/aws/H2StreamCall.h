@@ -19,6 +19,8 @@
 #include "aws/ServiceClients.h"
 #include "aws/StreamOutcome.h"
 #include "aws/WireLog.h"
+#include "shared/ByteQueue.h"
+#include "shared/EventLoop.h"
 
 namespace awswire {
 
@@ -66,6 +68,7 @@ void runStreamCallback(Callback&& callback) {
 
 class H2StreamCall final : public AudioStream,
                            private H2Connection::Listener,
+                           private EventLoop::TurnEnd,
                            public std::enable_shared_from_this<H2StreamCall> {
 public:
     // loop must outlive the call.
@@ -106,6 +109,9 @@ private:
     size_t produceBody(uint8_t* buffer, size_t size, bool* eof) override;
     void onProgress() override;
     void onFailed(StreamFailure failure, const std::string& detail) override;
+    // EventLoop::TurnEnd: the start, or the local failure, asked for in this turn.
+    void onTurnEnd() override;
+    void open();
 
     // The service has given its answer (an error status or an exception event): the rest
     // of the audio is dropped and the request body is ended.
@@ -125,8 +131,7 @@ private:
 
     std::optional<EventSigner> signer_;
     std::string inner_;
-    std::string pending_;  // signed frames nghttp2 has not taken yet, from pendingOffset_
-    size_t pendingOffset_ = 0;
+    ByteQueue pending_;  // signed frames nghttp2 has not taken yet
     bool eofWritten_ = false;
     bool eofQueued_ = false;
     bool inputClosed_ = false;
@@ -141,7 +146,7 @@ private:
     std::string corruptReason_;
     std::deque<Item> queued_;  // decoded while nghttp2 was reading, delivered right after
 
-    EventLoop::TimerId startTimer_ = 0;
+    bool opening_ = false;  // start() was called: the connection opens at the end of the turn
     EventLoop::TimerId responseTimer_ = 0;
     EventLoop::TimerId idleTimer_ = 0;
     // The time-outs count from the start and from the last bytes the service sent, never

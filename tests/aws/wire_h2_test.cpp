@@ -365,6 +365,27 @@ TEST_F(WireH2, ShutdownCancelsTheCallAndRefusesNewOnes) {
     EXPECT_EQ(fixture.requestCount("StartStreamTranscription"), 1u);
 }
 
+// A call shut down in the turn that started it ends cancelled, once, and never connects:
+// its start, due at the end of that turn, goes with it.
+TEST_F(WireH2, ACallShutDownInTheTurnThatStartedItNeverConnects) {
+    wiretest::SilentListener peer;
+    ClientConfiguration configuration = config();
+    configuration.endpointOverride = peer.endpoint();
+    auto client = wireClientFactory()->createTranscribeStreaming(credentials(), configuration);
+    StreamRecorder recorder;
+    loop.run([&] {
+        client->startStreamTranscriptionAsync(request(), recorder.handler(), recorder.ready(), recorder.done());
+        client->shutdown();
+    });
+    ASSERT_TRUE(recorder.ended.wait(5000));
+    EXPECT_FALSE(peer.accepted().wait(300));
+    Ending ending = endingOf(recorder);
+    ASSERT_FALSE(ending.success);
+    EXPECT_EQ(ending.error.kind, ErrorKind::UserCancelled);
+    client.reset();
+    EXPECT_EQ(recorder.ended.count(), 1);
+}
+
 // A pipeline may drop its client from inside one of its callbacks (its connection went):
 // the call ends cancelled right there, exactly once, and is freed only in a later turn.
 TEST_F(WireH2, DestroyingTheClientInsideItsOwnCallbackEndsTheCall) {
