@@ -50,7 +50,7 @@ public:
     Pipeline(PipelineConsumer consumer, EventLoop* loop);
     ~Pipeline() override;
     // The last reference: the pipeline is deleted in a task of its own on its loop, where
-    // its timers and stream callbacks run, or here when that loop no longer runs.
+    // its timers and stream callbacks run, or here once that loop has run its last turn.
     void destroy() override;
 
     // Reads the create-pipeline object, sets up the clients and the targets. Throws the
