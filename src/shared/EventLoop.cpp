@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -196,9 +197,10 @@ int EventLoop::waitTimeout(int64_t nextTick) const {
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, 60000)) : 0;
 }
 
-void EventLoop::waitUntilEnded() {
+bool EventLoop::waitUntilEnded(int64_t timeoutMs) {
     UniqueMutexLock lock(mutex_);
-    threadEnded_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !threadActive_; });
+    return threadEnded_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                                 [this]() REQUIRES(mutex_) { return !threadActive_; });
 }
 
 void EventLoop::run() {

@@ -44,10 +44,11 @@ public:
     // Queues task for the loop's thread. False, and the task is destroyed unrun, when the
     // loop is not running.
     bool post(std::function<void()> task) EXCLUDES(mutex_);
-    // Returns once the loop's thread runs nothing any more: it has ended, or never started.
-    // For an owner that finds the loop stopping (post refused) and is about to free what the
-    // loop's last turn may still be using. Never from the loop's own thread.
-    void waitUntilEnded() EXCLUDES(mutex_);
+    // Waits until the loop's thread runs nothing any more (it has ended, or never started):
+    // true, or false after timeoutMs. For an owner that finds the loop stopping (post
+    // refused) and is about to free what the loop's last turn may still be using. Never from
+    // the loop's own thread.
+    bool waitUntilEnded(int64_t timeoutMs) EXCLUDES(mutex_);
     bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Loop thread only. The handler must stay alive until forget() has been called.

@@ -100,6 +100,7 @@ void Pipeline::destroy() {
         ~Last() { delete pipeline.exchange(nullptr); }
     };
     constexpr int kAttempts = 300;
+    constexpr int64_t kLastTurnMs = 2000;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::shared_ptr<Last> last;
         try {
@@ -108,8 +109,13 @@ void Pipeline::destroy() {
             last->pipeline.store(this);
             if (!_loop->post(std::move(task))) {
                 // The loop is stopping: once its last turn, which may still be running this
-                // pipeline's timers and stream callbacks, is over, it goes here.
-                _loop->waitUntilEnded();
+                // pipeline's timers and stream callbacks, is over, it goes here. A turn never
+                // waits long; one that does may be waiting for this very thread (a stop run on
+                // the loop waits for the reply steps), and then the pipeline is left undeleted.
+                if (!_loop->waitUntilEnded(kLastTurnMs)) {
+                    last->pipeline.store(nullptr);
+                    speechLog().e(_name, "the event thread does not end: the pipeline is left undeleted");
+                }
                 return;
             }
             // Queued: the loop deletes it; this reference only counts.

@@ -154,7 +154,7 @@ TEST(EventLoopTurnEnd, HooksAskedForAtTheEndRunAndCancelledOnesDoNot) {
 // uses only once that turn is over; a loop that never ran has nothing to wait for.
 TEST(EventLoopStop, WaitUntilEndedOutlastsTheLastTurn) {
     EventLoop never("never", 0, nullptr);
-    never.waitUntilEnded();
+    EXPECT_TRUE(never.waitUntilEnded(0));
 
     EventLoop loop("ending", 0, nullptr);
     ASSERT_TRUE(loop.start());
@@ -169,18 +169,11 @@ TEST(EventLoopStop, WaitUntilEndedOutlastsTheLastTurn) {
     entered.get_future().wait();
     std::thread stopper([&] { loop.stop(); });
     while (loop.post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<bool> waited{false};
-    std::thread owner([&] {
-        loop.waitUntilEnded();
-        EXPECT_TRUE(lastTurnOver.load());
-        waited = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(waited.load());
+    EXPECT_FALSE(loop.waitUntilEnded(50));  // refused, and the last turn still runs
     release = true;
-    owner.join();
+    EXPECT_TRUE(loop.waitUntilEnded(10000));
+    EXPECT_TRUE(lastTurnOver.load());
     stopper.join();
-    EXPECT_TRUE(waited.load());
 }
 
 }  // namespace
