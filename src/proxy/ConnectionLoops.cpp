@@ -52,6 +52,10 @@ constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipeli
 // How long a client that half-closed waits for its pipeline's last results: a client that
 // closed for good looks the same, and must not hold a slow reply's resources for long.
 constexpr int kLastResultsSecs = 3;
+// An episode of refused clients is over once none has been refused for this long: its count
+// is told within the interval the listener tells refused addresses in, and clients that keep
+// reconnecting faster than that (a telephony system retrying its calls) make one episode.
+constexpr int64_t kRefusalsQuietMs = 10000;
 
 // A counted reference for a task posted to a loop or a pool: given back when the task has
 // run or, if its loop has stopped, when the unrun task is destroyed.
@@ -114,9 +118,7 @@ void ConnectionLoops::stop() {
 
 void ConnectionLoops::adopt(int socket, std::string peer) {
     if (live_.load() >= settings_.maxConnections) {
-        globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
-                        live_.load());
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::Full);
         close(socket);
         return;
     }
@@ -126,8 +128,7 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
         client->peer = std::move(peer);
         client->startMs = steadyMilliseconds();
     } catch (const std::bad_alloc&) {
-        globalLogger->e(kTag, "refusing a client: no memory for a new connection");
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::NoMemory);
         if (client != nullptr) {
             delete client;  // closes the socket
         } else {
@@ -150,14 +151,69 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     } catch (const std::bad_alloc&) {
     }
     if (!posted) {
-        globalLogger->e(kTag, "refusing a client: its event thread does not take it");
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::NoLoop);
         metrics::registry().connectionsOpen.sub();
         countDown(live_);
         client->releaseReference();
         return;
     }
+    endRefusals();
     metrics::registry().connectionsAccepted.add();
+}
+
+void ConnectionLoops::refuse(Refusal reason) {
+    metrics::registry().connectionsRefused.add();
+    const int64_t now = steadyMilliseconds();
+    if (reason != refusing_) {
+        endRefusals();  // a refusal for another reason begins an episode of its own
+        refusing_ = reason;
+        refusedSinceMs_ = now;
+        switch (reason) {
+            case Refusal::Full:
+                globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
+                                live_.load());
+                break;
+            case Refusal::NoMemory:
+                globalLogger->e(kTag, "refusing a client: no memory for a new connection");
+                break;
+            case Refusal::NoLoop:
+                globalLogger->e(kTag, "refusing a client: its event thread does not take it");
+                break;
+            case Refusal::None:
+                break;
+        }
+    }
+    ++refused_;
+    lastRefusalMs_ = now;
+}
+
+void ConnectionLoops::endRefusals() {
+    const Refusal reason = refusing_;
+    const size_t refused = refused_;
+    refusing_ = Refusal::None;
+    refused_ = 0;
+    // A lone refusal was told whole by its first line.
+    if (reason == Refusal::None || refused < 2) return;
+    const double seconds = static_cast<double>(lastRefusalMs_ - refusedSinceMs_) / 1000.0;
+    switch (reason) {
+        case Refusal::Full:
+            globalLogger->w(kTag, "refused %zu clients in %.1f s: settings.networking.maxConnections connections open",
+                            refused, seconds);
+            break;
+        case Refusal::NoMemory:
+            globalLogger->e(kTag, "refused %zu clients in %.1f s: no memory for a new connection", refused, seconds);
+            break;
+        case Refusal::NoLoop:
+            globalLogger->e(kTag, "refused %zu clients in %.1f s: their event thread did not take them", refused,
+                            seconds);
+            break;
+        case Refusal::None:
+            break;
+    }
+}
+
+void ConnectionLoops::reportRefusals(int64_t nowMs, bool all) {
+    if (refusing_ != Refusal::None && (all || nowMs - lastRefusalMs_ >= kRefusalsQuietMs)) endRefusals();
 }
 
 void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
