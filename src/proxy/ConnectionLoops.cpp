@@ -385,8 +385,7 @@ void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
     if (client->tls != nullptr) return readTls(slot, client);
     const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got == 0 && !client->inputEnded && client->pipeline != nullptr && !client->netError.load() &&
-        !client->reader.midMessage()) {
+    if (got == 0 && mayEndInput(client)) {
         endInput(client);
         return;
     }
@@ -428,6 +427,15 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
         if (error == SSL_ERROR_WANT_WRITE) {
             client->readWantsWrite = true;
             break;
+        }
+        // The peer's close_notify over TLS 1.3 closes only its sending side, as a TCP
+        // half-close does: its last results still go out. TLS 1.2 has the receiver of a
+        // close_notify answer with its own and close at once, discarding pending writes, so
+        // a client of that version may read nothing more.
+        if (error == SSL_ERROR_ZERO_RETURN && SSL_version(client->tls) >= TLS1_3_VERSION && mayEndInput(client)) {
+            ERR_clear_error();
+            endInput(client);
+            return;
         }
         // The peer's close_notify, a bare close or a broken record: the connection is over.
         ERR_clear_error();
@@ -569,6 +577,11 @@ OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
     return client->output.sendWith(write, steadyMilliseconds(), kSendPerTurn);
 }
 
+bool ConnectionLoops::mayEndInput(ClientDescriptor* client) {
+    return !client->inputEnded && client->pipeline != nullptr && !client->netError.load() &&
+           !client->reader.midMessage();
+}
+
 void ConnectionLoops::endInput(ClientDescriptor* client) {
     // A client that shuts down its sending side after its last audio still reads: the end
     // of its input is the end of its audio, and its last results are delivered before the
@@ -703,8 +716,9 @@ void ConnectionLoops::takeUpReading(ClientDescriptor* client) {
     std::vector<unsigned char> held;
     held.swap(client->held);
     process(client, held.data(), held.size());
-    // What the TLS session decrypted and kept would not wake the loop again.
-    if (client->tls != nullptr && reading()) readTls(slotOf(client), client);
+    // What the TLS session decrypted and kept would not wake the loop again. After the
+    // client's close_notify nothing is left to read.
+    if (client->tls != nullptr && !client->inputEnded && reading()) readTls(slotOf(client), client);
     if (reading()) updateInterest(client, client->output.queuedBytes() > 0);
 }
 

@@ -131,6 +131,9 @@ private:
     void logSessionEnd(ClientDescriptor* client) ON_LOOP;
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client) ON_LOOP;
+    // The peer has ended its sending side (a TCP half-close, a TLS 1.3 close_notify): true
+    // when that only ends its audio, because it has a pipeline and no message half sent.
+    bool mayEndInput(ClientDescriptor* client) ON_LOOP;
     // The peer shut down its sending side with a pipeline: that is the end of its audio.
     void endInput(ClientDescriptor* client) ON_LOOP;
     // Tick: a connection whose input ended goes once its last results are sent (or too late).
