@@ -136,6 +136,9 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
         }
         return;
     }
+    // The episode's count is told before the lines of the client taken; one of clients no
+    // event thread took ends only once one does.
+    if (refusing_ != Refusal::NoLoop) endRefusals();
     globalLogger->d(kTag, "new client connected %p", static_cast<void*>(client));
     client->slot = nextSlot_.fetch_add(1) % slots_.size();
     Slot& slot = *slots_[client->slot];
