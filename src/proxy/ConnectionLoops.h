@@ -15,9 +15,9 @@
 // replies until half of that is left (IPipeline::setOutputBusy); a client is cut off ("send
 // failure") when it takes no byte for sendStallSecs, or when its output exceeds the hard
 // bound (outputHardBound) that no client reading at all steadily reaches.
-// adopt, reportRefusals: listener thread; handleEvents, tearDownPipeline, runAside, sendToClient, cutOff,
-// flushAtTurnEnd, pauseInput and resumeInput: the connection's loop (ON_LOOP); the rest: the
-// owner's thread.
+// adopt, reportRefusals: listener thread; handleEvents, tearDownPipeline, runAside,
+// sendToClient, cutOff, flushAtTurnEnd, pauseInput and resumeInput: the connection's loop
+// (ON_LOOP); the rest: the owner's thread.
 #pragma once
 
 #include <atomic>
