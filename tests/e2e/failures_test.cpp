@@ -4,6 +4,7 @@
 // output and error, and every message a client receives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -37,6 +38,7 @@ struct FailureRow {
     const char* after;    // what still arrives: "caption", "audio" or "" for nothing
     const char* source = "en-US";
     json settings = json::object();  // merged into the daemon's settings.aws
+    int finals = 0;  // final transcripts awaited: a failure of every result must still be one line
 };
 
 std::vector<FailureRow> rows() {
@@ -45,7 +47,8 @@ std::vector<FailureRow> rows() {
     return {
         {"BadTarget", json::object(), false, {{"language", "zz-ZZ"}, {"idx", 1}}, "translate",
          "UnsupportedLanguagePairException", false,
-         "E/PL.en-US: translate TranslateText failed for zz-ZZ: UnsupportedLanguagePairException (HTTP 400): ", ""},
+         "E/PL.en-US: translate TranslateText failed for zz-ZZ: UnsupportedLanguagePairException (HTTP 400): ", "",
+         "en-US", json::object(), 3},
         {"WrongSecretKey", json::object(), true, german, "polly", "InvalidSignatureException", false,
          "E/PL.en-US: polly DescribeVoices failed: InvalidSignatureException (HTTP 403): The request signature", ""},
         {"DescribeVoicesRefused",
@@ -65,6 +68,13 @@ std::vector<FailureRow> rows() {
         {"PollyThrottledOnce", serviceFault("polly", {{"kind", "throttle"}, {"operation", "SynthesizeSpeech"}}), false,
          german, "polly", "ThrottlingException", true,
          "E/PL.en-US: polly SynthesizeSpeech failed for de-DE: ThrottlingException (HTTP 429): ", "audio"},
+        // Spoken with the default voice all the same; told once for the target, not per result.
+        {"UnknownVoice", json::object(), false, {{"language", "de-DE"}, {"idx", 1}, {"voice", "Nobody"}}, "polly",
+         "UnknownVoice", false, "W/PL.en-US: requested target voice 'Nobody' for de-DE cannot be found", "audio", "en-US",
+         json::object(), 3},
+        // Translate has the language, Polly no voice for it: captions, no audio, one line.
+        {"NoVoiceForTheLanguage", json::object(), false, {{"language", "sw"}, {"idx", 1}}, "polly", "NoVoice", false,
+         "E/PL.en-US: polly SynthesizeSpeech failed for sw: NoVoice: ", "", "en-US", json::object(), 3},
     };
 }
 
@@ -104,8 +114,9 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     std::vector<WireMessage> received;
     std::optional<json> report;
     bool afterArrived = std::string(row.after).empty();
+    int finals = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived)) {
+    while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived && finals >= row.finals)) {
         auto message = client.receiveResult(500);
         if (!message) continue;
         received.push_back(*message);
@@ -121,8 +132,11 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
             EXPECT_EQ(message->data, parsed.dump()) << "compact, keys in order";
         } else if (parsed.value("subtype", "") == "caption" && report) {
             afterArrived = afterArrived || std::string(row.after) == "caption";
+        } else if (parsed.value("subtype", "") == "transcription" && message->data.find("\"final\"") != std::string::npos) {
+            ++finals;
         }
     }
+    EXPECT_GE(finals, row.finals);
     client.stopAudio();
     ASSERT_TRUE(report.has_value()) << daemon.process->output();
     EXPECT_EQ(report->at("service"), row.service);
@@ -147,10 +161,18 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
         EXPECT_EQ(everything.find(dump), std::string::npos) << dump << " in\n" << everything;
     }
     EXPECT_EQ(report->at("message").get<std::string>().find('\n'), std::string::npos);
-    // One line for the failure, however often it recurs (no line per frame).
+    // One line for the failure, however often it recurs (no line per frame or result).
     size_t lines = 0;
     for (const std::string& line : daemon.process->lines()) lines += line.find(row.line) != std::string::npos ? 1 : 0;
     EXPECT_EQ(lines, 1u) << daemon.process->output();
+    // The user's words (the transcript, and the captions made of it) only at debug level.
+    for (const std::string& line : daemon.process->lines()) {
+        const size_t header = line.find("] ");
+        if (header == std::string::npos || header + 3 >= line.size() || line[header + 3] != '/') continue;
+        if (line[header + 2] != 'D') {
+            EXPECT_EQ(line.find("hello world"), std::string::npos) << line;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(rows()),
@@ -169,24 +191,62 @@ std::vector<FailureRow> streamRows() {
 INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
-// A source language Transcribe has no code for is refused when the pipeline is made, on one
-// line that says why, instead of streams that each fail on an empty language code.
-TEST(CreationFailure, UnknownSourceLanguageIsRefusedOnOneLine) {
+// A refused creation: one line that says why, and for a client that asked for errors one
+// error message before the connection closes; a client that did not ask gets the close alone.
+// A source language Transcribe has no code for is refused here, instead of streams that each
+// fail on an empty language code.
+TEST(CreationFailure, IsOneLineAndToldOnlyToAClientThatAsked) {
+    const struct {
+        const char* name;
+        json create;
+        const char* error;  // the client's error message; nullptr: none
+        const char* line;
+    } rows[] = {
+        {"UnknownSourceLanguage", {{"source", "xx-XX"}, {"idx", 3}, {"wantErrors", true}, {"targets", json::array()}},
+         "UnknownSourceLanguage",
+         "E/T1: createPipeline exception: unknown source language 'xx-XX': not a Transcribe Streaming language code"},
+        {"UnknownSourceLanguageNotAsked", {{"source", "xx-XX"}, {"targets", json::array()}}, nullptr,
+         "E/T1: createPipeline exception: unknown source language 'xx-XX'"},
+        {"TargetWithoutLanguage", {{"source", "en-US"}, {"idx", 3}, {"wantErrors", true}, {"targets", {{{"idx", 1}}}}},
+         "InvalidRequest", "E/T1: createPipeline exception: [json.exception.out_of_range.403] key 'language' not found"},
+        {"NoTargets", {{"source", "en-US"}, {"idx", 3}, {"wantErrors", true}}, "InvalidRequest",
+         "E/T1: createPipeline exception: [json.exception.out_of_range.403] key 'targets' not found"},
+    };
     TempDir dir;
     Emulator emulator(dir);
     ASSERT_NE(emulator.port, 0) << emulator.process->output();
     Daemon daemon(dir, configurationFor(emulator, false));
     ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
-    WireClient client(daemon.port);
-    ASSERT_TRUE(client.create({{"source", "xx-XX"}, {"wantErrors", true}, {"targets", json::array()}}));
-    EXPECT_TRUE(client.waitClosed(10000)) << "a refused create closes the connection";
-    const std::string line = "E/T1: createPipeline exception: unknown source language 'xx-XX'";
-    EXPECT_TRUE(daemon.process->waitForLine(line, 10000).has_value()) << daemon.process->output();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = daemon.process->lines().size();
+        WireClient client(daemon.port);
+        ASSERT_TRUE(client.create(row.create));
+        std::vector<WireMessage> received;
+        while (auto message = client.receiveResult(5000)) received.push_back(*message);
+        EXPECT_TRUE(client.waitClosed(10000)) << "a refused create closes the connection";
+        if (row.error == nullptr) {
+            EXPECT_TRUE(received.empty());
+        } else {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].index, 3);
+            const json told = json::parse(received[0].data);
+            EXPECT_EQ(told.value("type", ""), "error");
+            EXPECT_EQ(told.value("service", ""), "pipeline");
+            EXPECT_EQ(told.value("error", ""), row.error);
+            EXPECT_EQ(told.value("retrying", true), false);
+            // The client reads the reason the operator reads.
+            const std::string reason = std::string(row.line).substr(std::strlen("E/T1: createPipeline exception: "));
+            EXPECT_NE(told.value("message", "").find(reason), std::string::npos) << told.dump();
+        }
+        ASSERT_TRUE(daemon.process->waitForLine(row.line, 10000).has_value()) << daemon.process->output();
+        const std::vector<std::string> lines = daemon.process->lines();
+        size_t exceptions = 0;
+        for (size_t i = before; i < lines.size(); ++i) exceptions += lines[i].find("createPipeline exception") != std::string::npos;
+        EXPECT_EQ(exceptions, 1u) << daemon.process->output();
+    }
     daemon.process->signal(SIGTERM);
     daemon.process->waitExit(10000);
-    size_t lines = 0;
-    for (const std::string& text : daemon.process->lines()) lines += text.find("xx-XX") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(lines, 1u) << daemon.process->output();
     EXPECT_FALSE(daemon.process->hasLine("StartStreamTranscription")) << "nothing reached Transcribe";
 }
 
