@@ -137,10 +137,16 @@ std::optional<std::string> chat(Pipeline& pipeline, const std::string& transcrip
         return std::nullopt;
     }
     if (!isAllowedCompanion(pipeline.cmd())) {
-        speechLog().w(pipeline.name(), "companion command [%s] is not in settings.companion.allowedCommands - refused",
+        // Every result of every target comes here: the operator's line is the episode's, which
+        // names the command (the client's own, cut short).
+        speechLog().d(pipeline.name(), "companion command [%s] is not in settings.companion.allowedCommands - refused",
                       pipeline.cmd().c_str());
+        constexpr size_t kShownCommand = 200;
+        const std::string shown =
+            pipeline.cmd().size() > kShownCommand ? pipeline.cmd().substr(0, kShownCommand) + "..." : pipeline.cmd();
         pipeline.errors().failed("companion", "Run", "CommandNotAllowed",
-                                 "the companion command is not in settings.companion.allowedCommands", false);
+                                 "the companion command [" + shown + "] is not in settings.companion.allowedCommands",
+                                 false);
         return std::nullopt;
     }
     return runCompanion(pipeline, transcript);

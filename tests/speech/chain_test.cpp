@@ -351,12 +351,15 @@ TEST_F(Chain, OnlyAllowedCompanionCommandsRun) {
         AwsServices::Pipeline* pipeline = streaming(
             {{"source", "en-US"}, {"wantText", false}, {"type", 1}, {"cmd", command}, {"targets", {{{"language", "de-DE"}}}}});
         deliver(finalEvent("hi"));
-        EXPECT_EQ(log.texts(ILogger::kWarning),
-                  std::vector<std::string>{"companion command [" + command +
-                                           "] is not in settings.companion.allowedCommands - refused"});
+        deliver(finalEvent("ho"));
+        // One line for the operator, however many results: the episode's, naming the command.
+        EXPECT_EQ(log.texts(ILogger::kWarning), std::vector<std::string>{});
         EXPECT_EQ(log.texts(ILogger::kError),
-                  (std::vector<std::string>{"companion Run failed: CommandNotAllowed: the companion command is not in "
-                                            "settings.companion.allowedCommands"}));
+                  (std::vector<std::string>{"companion Run failed: CommandNotAllowed: the companion command [" + command +
+                                            "] is not in settings.companion.allowedCommands"}));
+        EXPECT_EQ(log.count(ILogger::kDebug, "companion command [" + command +
+                                                 "] is not in settings.companion.allowedCommands - refused"),
+                  2u);
         EXPECT_TRUE(log.has(ILogger::kDebug, "failed to translate or chat [ hi]"));
         destroy(pipeline);
     }
@@ -371,7 +374,6 @@ TEST_F(Chain, NoAllowedListMeansNoCompanion) {
     AwsServices::Pipeline* pipeline = streaming(
         {{"source", "en-US"}, {"wantText", false}, {"type", 1}, {"cmd", companionEcho()}, {"targets", {{{"language", "de-DE"}}}}});
     deliver(finalEvent("hi"));
-    EXPECT_EQ(log.texts(ILogger::kWarning).size(), 1u);
     EXPECT_EQ(log.texts(ILogger::kError).back().rfind("companion Run failed: CommandNotAllowed: ", 0), 0u);
     EXPECT_TRUE(log.has(ILogger::kDebug, "failed to translate or chat [ hi]"));
     destroy(pipeline);
