@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToneClip.h"
@@ -239,11 +240,21 @@ TEST(CreationFailure, IsOneLineAndToldOnlyToAClientThatAsked) {
             const std::string reason = std::string(row.line).substr(std::strlen("E/T1: createPipeline exception: "));
             EXPECT_NE(told.value("message", "").find(reason), std::string::npos) << told.dump();
         }
-        ASSERT_TRUE(daemon.process->waitForLine(row.line, 10000).has_value()) << daemon.process->output();
-        const std::vector<std::string> lines = daemon.process->lines();
-        size_t exceptions = 0;
-        for (size_t i = before; i < lines.size(); ++i) exceptions += lines[i].find("createPipeline exception") != std::string::npos;
-        EXPECT_EQ(exceptions, 1u) << daemon.process->output();
+        // The log is written by its own thread: this row's lines end with the closing line.
+        std::vector<std::string> exceptions;
+        bool closing = false;
+        for (int i = 0; i < 400 && !closing; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            const std::vector<std::string> lines = daemon.process->lines();
+            exceptions.clear();
+            for (size_t at = before; at < lines.size(); ++at) {
+                if (lines[at].find("createPipeline exception") != std::string::npos) exceptions.push_back(lines[at]);
+                closing = closing || lines[at].find("createPipeline failed - closing socket") != std::string::npos;
+            }
+        }
+        ASSERT_TRUE(closing) << daemon.process->output();
+        ASSERT_EQ(exceptions.size(), 1u) << daemon.process->output();
+        EXPECT_NE(exceptions[0].find(row.line), std::string::npos) << exceptions[0];
     }
     daemon.process->signal(SIGTERM);
     daemon.process->waitExit(10000);
