@@ -301,6 +301,14 @@ TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
     EXPECT_NE(partial.output.find("vqxclient: target zz-ZZ (idx 2) got no caption"), std::string::npos) << partial.output;
     EXPECT_EQ(partial.output.find("target de-DE"), std::string::npos) << partial.output;
 
+    // A refused creation is told before the close, and fails the run.
+    const ClientRun refusedCreate = runClient(dir, healthy.port, {"--source", "xx-XX", "--target", "de-DE"});
+    ASSERT_TRUE(refusedCreate.status.has_value()) << refusedCreate.output;
+    EXPECT_TRUE(WIFEXITED(*refusedCreate.status) && WEXITSTATUS(*refusedCreate.status) == 1) << refusedCreate.output;
+    EXPECT_NE(refusedCreate.output.find("error: pipeline: UnknownSourceLanguage: unknown source language 'xx-XX'"),
+              std::string::npos)
+        << refusedCreate.output;
+
     TempDir other;
     Daemon refused(other, configurationFor(emulator, true));
     ASSERT_NE(refused.waitReady(), 0) << refused.process->output();
