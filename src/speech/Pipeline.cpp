@@ -16,6 +16,7 @@
 #include "aws/LanguageCodes.h"
 #include "shared/Metrics.h"
 #include "shared/Utilities.h"
+#include "speech/AwsServices.h"
 #include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
 #include "speech/ResultMessages.h"
@@ -170,8 +171,8 @@ void Pipeline::create(const nlohmann::json& parameters) {
     // A language Transcribe has no code for would reach it as an empty language code, and
     // every stream would fail with a message about an empty value.
     if (awswire::transcribeLanguageCodeForName(source) == 0) {
-        throw std::invalid_argument("unknown source language '" + source.substr(0, 32) +
-                                    "': not a Transcribe Streaming language code such as en-US");
+        throw CreationRefused("UnknownSourceLanguage", "unknown source language '" + source.substr(0, 32) +
+                                                           "': not a Transcribe Streaming language code such as en-US");
     }
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());
