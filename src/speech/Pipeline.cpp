@@ -18,6 +18,7 @@
 #include "shared/Utilities.h"
 #include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
+#include "speech/Recognition.h"
 #include "speech/ResultMessages.h"
 #include "speech/ServiceState.h"
 #include "speech/TranscriptHandler.h"
@@ -164,6 +165,13 @@ void Pipeline::create(const nlohmann::json& parameters) {
         throw std::invalid_argument("unknown source language '" + source.substr(0, 32) +
                                     "': not a Transcribe Streaming language code such as en-US");
     }
+    // What the service would refuse is refused here, before any call is made.
+    _recognition = readRecognition(parameters.is_object() && parameters.contains("recognition") ? parameters["recognition"]
+                                                                                                 : nlohmann::json(),
+                                   recognitionDefaults(configuration()));
+    if (const std::string problem = recognitionProblem(_recognition, source); !problem.empty()) {
+        throw std::invalid_argument(problem);
+    }
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());
     _clientConfiguration->streamResponseTimeoutMs = static_cast<long>(_settings.responseTimeoutSecs * 1000);
@@ -263,6 +271,7 @@ void Pipeline::prepare() {
     };
     _transcribeRequest.mediaSampleRateHertz = parseInt("8000", 8000);
     _transcribeRequest.mediaEncoding = "pcm";
+    applyRecognition(_recognition, _transcribeRequest);
     {
         // Everything a start needs is in place: from here on a push may start the stream.
         MutexLock lock(_streamMutex);

@@ -396,6 +396,13 @@ TEST(DaemonLifecycle, CheckerAndDaemonAgree) {
         {"ProviderMisspelt", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chian"; },
          "settings.aws.authentication.provider"},
         {"ReplyThreadsZero", [](json& c) { c["settings"]["aws"]["replyThreads"] = 0; }, "settings.aws.replyThreads"},
+        // Recognition defaults the service would refuse would fail every creation.
+        {"RecognitionIdentifyWithAModel",
+         [](json& c) { c["settings"]["aws"]["transcribe"]["recognition"] = {{"languages", {"en-US", "de-DE"}}, {"languageModel", "m"}}; },
+         "settings.aws.transcribe.recognition.languageModel"},
+        {"RecognitionStabilityUnknown",
+         [](json& c) { c["settings"]["aws"]["transcribe"]["recognition"] = {{"stability", "max"}}; },
+         "settings.aws.transcribe.recognition.stability"},
         // Keys the chain leaves unused are a warning: both go ahead.
         {"ChainWithKeys", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chain"; }, ""},
     };

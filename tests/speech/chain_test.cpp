@@ -141,10 +141,20 @@ TEST_F(Chain, ResultsWithoutOrWithEmptyAlternatives) {
     EXPECT_EQ(log.texts(ILogger::kDebug), std::vector<std::string>{"_myStartStreamTranscriptionHandler called"});
 
     awswire::TranscriptEvent event;
-    event.results.push_back({"r1", 0, 0, true, {}});                 // partial, no alternatives
-    event.results.push_back({"r2", 0, 0, false, {}});                // final, no alternatives
-    event.results.push_back({"r3", 0, 0, false, {{""}}});            // final, one empty alternative
-    event.results.push_back({"r4", 0, 0, false, {{"a"}, {"b"}}});    // two alternatives
+    const auto result = [](const char* id, bool partial, std::vector<std::string> texts) {
+        awswire::TranscriptResult made;
+        made.resultId = id;
+        made.isPartial = partial;
+        for (std::string& text : texts) {
+            made.alternatives.emplace_back();
+            made.alternatives.back().transcript = std::move(text);
+        }
+        return made;
+    };
+    event.results.push_back(result("r1", true, {}));           // partial, no alternatives
+    event.results.push_back(result("r2", false, {}));          // final, no alternatives
+    event.results.push_back(result("r3", false, {""}));        // final, one empty alternative
+    event.results.push_back(result("r4", false, {"a", "b"}));  // two alternatives
     deliver(event);
     expectOutputs(outputs, {{9, transcription("", "inProgress"), 0},
                             {9, transcription(" ", "final"), 0},
