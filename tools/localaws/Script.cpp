@@ -68,6 +68,15 @@ PhraseSpec parsePhrase(const nlohmann::json& j, const std::string& where) {
     } else {
         p.words = splitWords(text);
     }
+    try {
+        if (auto s = j.find("speakers"); s != j.end()) p.speakers = s->get<std::vector<std::string>>();
+        p.language = member<std::string>(j, "language", "", where);
+        if (auto e = j.find("entities"); e != j.end()) {
+            for (const auto& entity : *e) p.entities.emplace_back(entity.at("type").get<std::string>(), entity.at("text").get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+        fail(where + ": speakers must be an array of strings, entities an array of {\"type\", \"text\"}");
+    }
     return p;
 }
 

@@ -42,6 +42,10 @@ struct PhraseSpec {
     nlohmann::json results;           // Raw: the Results array, sent as given
     int alternatives = 0;             // 0 = the stream's setting
     size_t bytes = 0;                 // Single/Raw: audio it consumes (0 = bytesPerWord)
+    // Words: what the recognition options show when a stream asks for them.
+    std::vector<std::string> speakers;  // each word's speaker label, the last one repeated ("0" when none)
+    std::string language;               // the language identified ("" = the preferred or first option)
+    std::vector<std::pair<std::string, std::string>> entities;  // (PII type, the words it covers)
 };
 
 // What one transcription stream does.

@@ -362,7 +362,8 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
         }
     }
     const size_t maxEventBytes = encoding == "pcm" ? static_cast<size_t>(rate) * 2 * static_cast<size_t>(channels) : 0;
-    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, maxEventBytes, signer, seed, recorder_);
+    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, maxEventBytes, signer, seed, recorder_,
+                                                      std::move(recognition));
     return start;
 }
 
