@@ -26,12 +26,14 @@ std::string transcriptionMessage(const std::string& text, const char* stage, con
     return serialize(message);
 }
 
-std::string captionMessage(const std::string& text, const std::string& languageCode) {
+std::string captionMessage(const std::string& text, const std::string& languageCode,
+                           const std::string& sourceLanguage) {
     nlohmann::json message;
     message["type"] = "text";
     message["subtype"] = "caption";
     message["text"] = text;
     message["caption"] = {{"languageCode", languageCode}, {"processor", "aws"}};
+    if (!sourceLanguage.empty()) message["caption"]["sourceLanguage"] = sourceLanguage;
     return serialize(message);
 }
 

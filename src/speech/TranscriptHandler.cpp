@@ -89,7 +89,8 @@ void handleResult(Pipeline& pipeline, const awswire::TranscriptResult& result) {
     }
     sendTranscription(pipeline, text, "final", result);
     for (const PipelineTarget& target : pipeline.targets()) {
-        queueTargetChain(pipeline, target, text);
+        queueTargetChain(pipeline, target, text,
+                         pipeline.recognition().identifiesLanguage() ? result.languageCode : std::string());
     }
 }
 

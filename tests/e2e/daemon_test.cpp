@@ -193,14 +193,17 @@ TEST(DaemonRecognition, ResultsCarryWhatEachClientAskedFor) {
     Daemon daemon(dir, daemonConfiguration(emulator.endpoint()));
     ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
 
-    const auto session = [&](const json& recognition) {
+    const auto session = [&](const json& recognition, const json& targets = nullptr) {
         WireClient client(daemon.port);
-        json create = {{"source", "en-US"}, {"targets", nullptr}};
+        json create = {{"source", "en-US"}, {"targets", targets}};
         if (!recognition.is_null()) create["recognition"] = recognition;
         EXPECT_TRUE(client.create(create));
         client.startAudio();
         std::vector<std::string> texts;
-        for (const WireMessage& m : readUntil(client, isFinal))
+        const auto done = [&targets](const WireMessage& m) {
+            return targets.is_null() ? isFinal(m) : m.data.find("\"subtype\":\"caption\"") != std::string::npos;
+        };
+        for (const WireMessage& m : readUntil(client, done))
             if (m.type == MSG_TYPE_JSON) texts.push_back(m.data);
         client.stopAudio();
         EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
@@ -213,8 +216,9 @@ TEST(DaemonRecognition, ResultsCarryWhatEachClientAskedFor) {
     };
 
     const std::vector<std::string> identified = session(
-        {{"languages", {"en-US", "de-DE"}}, {"speakerLabels", true}, {"stability", "high"}, {"vocabularyFilter", "rude"}});
-    ASSERT_EQ(identified.size(), 3u) << daemon.process->output();
+        {{"languages", {"en-US", "de-DE"}}, {"speakerLabels", true}, {"stability", "high"}, {"vocabularyFilter", "rude"}},
+        json::array({{{"language", "fr-FR"}, {"wantAudio", false}}}));
+    ASSERT_EQ(identified.size(), 4u) << daemon.process->output();
     EXPECT_EQ(identified[0], message(" hello", "inProgress",
                                      {{"language", "de-DE"}, {"stable", ""}, {"speakers", {{{"speaker", "0"}, {"text", "hello"}}}}}));
     EXPECT_EQ(identified[2],
@@ -222,6 +226,12 @@ TEST(DaemonRecognition, ResultsCarryWhatEachClientAskedFor) {
                       {{"language", "de-DE"},
                        {"stable", "hello *** world"},
                        {"speakers", {{{"speaker", "0"}, {"text", "hello"}}, {{"speaker", "1"}, {"text", "*** world"}}}}}));
+    // Translated from the language identified, which the caption names.
+    EXPECT_EQ(identified[3], json({{"type", "text"},
+                                   {"subtype", "caption"},
+                                   {"text", localaws::defaultTranslation(" hello *** world", "de", "fr")},
+                                   {"caption", {{"languageCode", "fr-FR"}, {"processor", "aws"}, {"sourceLanguage", "de-DE"}}}})
+                                 .dump());
 
     const std::vector<std::string> redacted = session({{"personalData", "redact"}, {"personalDataTypes", {"NAME"}}});
     ASSERT_EQ(redacted.size(), 3u) << daemon.process->output();

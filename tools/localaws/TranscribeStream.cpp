@@ -187,12 +187,9 @@ void TranscribeStream::addRecognition(const PhraseSpec& phrase, size_t wordCount
     if (pii && !partial) {
         for (const auto& [type, text] : phrase.entities) {
             if (!r.piiTypes.empty() && !r.piiTypes.count(type)) continue;
-            const std::vector<std::string> covered = [&text] {
-                std::vector<std::string> w;
-                std::istringstream in(text);
-                for (std::string x; in >> x;) w.push_back(x);
-                return w;
-            }();
+            std::vector<std::string> covered;
+            std::istringstream in(text);
+            for (std::string word; in >> word;) covered.push_back(word);
             for (size_t i = 0; !covered.empty() && i + covered.size() <= count; ++i) {
                 if (!std::equal(covered.begin(), covered.end(), phrase.words.begin() + static_cast<long>(i))) continue;
                 for (size_t k = 0; k < covered.size(); ++k) entityOf[i + k] = type;
