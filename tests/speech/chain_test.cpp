@@ -134,6 +134,32 @@ TEST_F(Chain, WantFlagsChooseWhatIsSent) {
     destroy(pipeline);
 }
 
+// Speaker runs and the stable part are built from the first alternative's items: words
+// apart, punctuation attached to the run it ends, a run per change of speaker.
+TEST_F(Chain, SpeakerRunsAndTheStablePartFollowTheItems) {
+    AwsServices::Pipeline* pipeline = streaming(
+        {{"source", "en-US"}, {"targets", nullptr}, {"recognition", {{"speakerLabels", true}, {"stability", "low"}}}});
+    awswire::TranscriptEvent event = partialEvent("Hi. Yes, sure");
+    auto& items = event.results[0].alternatives[0].items;
+    const auto item = [](const char* content, const char* type, const char* speaker, bool stable) {
+        awswire::TranscriptItem made;
+        made.content = content;
+        made.type = type;
+        made.speaker = speaker;
+        made.stable = stable;
+        return made;
+    };
+    items = {item("Hi", "pronunciation", "0", true), item(".", "punctuation", "", true),
+             item("Yes", "pronunciation", "1", true), item(",", "punctuation", "", false),
+             item("sure", "pronunciation", "1", true)};
+    deliver(event);
+    const std::string expected =
+        R"({"subtype":"transcription","text":" Hi. Yes, sure","transcription":{"languageCode":"en-US","processor":"aws",)"
+        R"("speakers":[{"speaker":"0","text":"Hi."},{"speaker":"1","text":"Yes, sure"}],"stable":"Hi. Yes","stage":"inProgress"},"type":"text"})";
+    expectOutputs(outputs, {{9, expected, 0}});
+    destroy(pipeline);
+}
+
 TEST_F(Chain, ResultsWithoutOrWithEmptyAlternatives) {
     AwsServices::Pipeline* pipeline = streaming({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}, {"wantAudio", false}}}}});
     log.clear();
