@@ -95,6 +95,7 @@ uint16_t localPort(int fd) {
 }  // namespace
 
 void ClientListener::reportRefusals(bool all) {
+    loops_.reportRefusals(steadyMilliseconds(), all);
     try {
         for (const auto& [address, more] : refusals_.due(all ? INT64_MAX : steadyMilliseconds())) {
             globalLogger->w(kTag, "refused %zu more clients from %s in %d s: not in settings.networking.allowedClients",

@@ -57,7 +57,8 @@ private:
     // Out of descriptors: sheds the waiting client through the spare, or pauses.
     void shedForWantOfDescriptors(int listenSocket, int error);
     void serveListeningSocket(int listenSocket);
-    // Tells the refusals counted in the intervals that are over (all: in every interval).
+    // Tells the refusals counted in the intervals that are over (all: in every interval), and
+    // the count of the loops' episode of refused clients once it has gone quiet.
     void reportRefusals(bool all = false);
 
     const std::atomic<bool>& running_;

@@ -17,6 +17,8 @@
 #include "shared/Metrics.h"
 #include "shared/Utilities.h"
 #include "speech/AwsServices.h"
+#include "speech/ReadingRules.h"
+#include "speech/ResultMessages.h"
 
 namespace {
 
@@ -124,6 +126,43 @@ void failCreate(ClientDescriptor* client) ON_LOOP {
     client->netError.store(true);
 }
 
+void deliverOnLoop(ClientDescriptor* client, unsigned short type, const unsigned char* data, unsigned long length,
+                   const char* text, unsigned short index) ON_LOOP;
+
+// A client that set "wantErrors": true in its create request is told why the creation was
+// refused, in an error message on the request's idx, before its connection closes. Without
+// the member it is told nothing, as before: the closing is its answer.
+struct RefusalNotice {
+    bool wanted = false;
+    uint16_t index = 0;
+};
+
+RefusalNotice refusalNoticeFor(const nlohmann::json& parameters) {
+    RefusalNotice notice;
+    // Only a literal true, as for the pipeline's own error messages.
+    const auto member = parameters.is_object() ? parameters.find("wantErrors") : parameters.end();
+    notice.wanted = parameters.is_object() && member != parameters.end() && member->is_boolean() && member->get<bool>();
+    notice.index = AwsServices::readIndex(parameters, "idx");
+    return notice;
+}
+
+// Refusals for what the client asked carry their reason; one of the daemon's own set-up (its
+// credentials, its configuration, no memory) says only that: the log has the rest.
+struct Refusal {
+    const char* error = "CreationFailed";
+    std::string message = "the daemon could not set up the pipeline";
+};
+
+void refuseCreate(ClientDescriptor* client, const RefusalNotice& notice, const Refusal& refusal) ON_LOOP {
+    if (notice.wanted && !client->netError.load() && client->owner != nullptr) {
+        const std::string json = AwsServices::errorMessage("pipeline", refusal.error, refusal.message, false);
+        deliverOnLoop(client, 9, reinterpret_cast<const unsigned char*>(json.data()), json.size(), "", notice.index);
+        // The connection closes at the end of this turn: the message goes now.
+        client->owner->flushAtTurnEnd(client);
+    }
+    failCreate(client);
+}
+
 }  // namespace
 
 void closeTextEpisode(ClientDescriptor* client) ON_LOOP {
@@ -192,6 +231,20 @@ std::string creationProblem(const std::exception& error) {
     return text;
 }
 
+// What a client is told of a creation that threw. The JSON library's errors come from the
+// request's required members: the daemon's configuration was checked when it started.
+Refusal refusalFor(const std::exception& error) {
+    Refusal refusal;
+    if (const auto* refused = dynamic_cast<const AwsServices::CreationRefused*>(&error)) {
+        refusal.error = refused->error();
+        refusal.message = creationProblem(error);
+    } else if (dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr) {
+        refusal.error = "InvalidRequest";
+        refusal.message = "the create request is malformed: " + creationProblem(error);
+    }
+    return refusal;
+}
+
 void logCreationException(const std::string& reason) {
     // The line operators' alerts know, with the reason after it.
     if (reason.empty()) {
@@ -203,11 +256,11 @@ void logCreationException(const std::string& reason) {
 
 // Loop: the created pipeline joins its connection and starts, or the creation failed.
 void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, bool threw, const std::string& reason,
-                   std::string shown) ON_LOOP {
+                   std::string shown, const RefusalNotice& notice, const Refusal& refusal) ON_LOOP {
     if (pipeline == nullptr) {
         if (!threw) globalLogger->e(kTag, "AwsServices::createPipeline failed");
         logCreationException(reason);
-        failCreate(client);
+        refuseCreate(client, notice, refusal);
         return;
     }
     client->pipeline = pipeline;
@@ -225,10 +278,10 @@ void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, b
         pipeline->start();
     } catch (const std::exception& error) {
         logCreationException(creationProblem(error));
-        failCreate(client);
+        refuseCreate(client, notice, Refusal{});
     } catch (...) {
         logCreationException("");
-        failCreate(client);
+        refuseCreate(client, notice, Refusal{});
     }
 }
 
@@ -237,7 +290,10 @@ void attachCreated(ClientDescriptor* client, AwsServices::IPipeline* pipeline, b
 void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
     if (client->pipeline != nullptr) {
         globalLogger->w(kTag, "pipeline already exists");
-        failCreate(client);
+        // Read only to learn whether the client asked to be told: its errors are not logged.
+        const nlohmann::json parameters = nlohmann::json::parse(text, text + strnlen(text, length), nullptr, false);
+        refuseCreate(client, refusalNoticeFor(parameters),
+                     Refusal{"PipelineExists", "the connection has a pipeline already: destroy it first"});
         return;
     }
     if (client->netError.load()) {
@@ -254,6 +310,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
         return;
     }
     std::string shown = describePipeline(parameters);
+    const RefusalNotice notice = refusalNoticeFor(parameters);
     const PipelineServices services = gPipelineServices;
     if (services.creationMayWait != nullptr && services.creationMayWait() && client->owner != nullptr) {
         // The credentials are still to be fetched: that may take the network a while.
@@ -261,6 +318,7 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
             AwsServices::IPipeline* pipeline = nullptr;
             bool threw = false;
             std::string reason;
+            Refusal refusal;
         };
         auto made = std::make_shared<Made>();
         EventLoop* loop = client->loop;
@@ -272,27 +330,31 @@ void createPipeline(const char* text, size_t length, ClientDescriptor* client) {
                 } catch (const std::exception& error) {
                     made->threw = true;
                     made->reason = creationProblem(error);
+                    made->refusal = refusalFor(error);
                 } catch (...) {
                     made->threw = true;
                 }
             },
-            [client, made, shown = std::move(shown)]() ON_LOOP mutable {
-                attachCreated(client, made->pipeline, made->threw, made->reason, std::move(shown));
+            [client, made, shown = std::move(shown), notice]() ON_LOOP mutable {
+                attachCreated(client, made->pipeline, made->threw, made->reason, std::move(shown), notice,
+                              made->refusal);
             });
         return;
     }
     AwsServices::IPipeline* pipeline = nullptr;
     bool threw = false;
     std::string reason;
+    Refusal refusal;
     try {
         pipeline = services.create(parameters, &mypipelineConsumer, client->loop);
     } catch (const std::exception& error) {
         threw = true;
         reason = creationProblem(error);
+        refusal = refusalFor(error);
     } catch (...) {
         threw = true;
     }
-    attachCreated(client, pipeline, threw, reason, std::move(shown));
+    attachCreated(client, pipeline, threw, reason, std::move(shown), notice, refusal);
 }
 
 void pushPcmToPipeline(ClientDescriptor* client, const unsigned char* pcm, size_t count, uint16_t marker) {

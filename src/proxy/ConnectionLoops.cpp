@@ -52,6 +52,10 @@ constexpr size_t kShutdownTeardownThreads = 16;  // connections ended and pipeli
 // How long a client that half-closed waits for its pipeline's last results: a client that
 // closed for good looks the same, and must not hold a slow reply's resources for long.
 constexpr int kLastResultsSecs = 3;
+// An episode of refused clients is over once none has been refused for this long: its count
+// is told within the interval the listener tells refused addresses in, and clients that keep
+// reconnecting faster than that (a telephony system retrying its calls) make one episode.
+constexpr int64_t kRefusalsQuietMs = 10000;
 
 // A counted reference for a task posted to a loop or a pool: given back when the task has
 // run or, if its loop has stopped, when the unrun task is destroyed.
@@ -114,9 +118,7 @@ void ConnectionLoops::stop() {
 
 void ConnectionLoops::adopt(int socket, std::string peer) {
     if (live_.load() >= settings_.maxConnections) {
-        globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
-                        live_.load());
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::Full);
         close(socket);
         return;
     }
@@ -126,8 +128,7 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
         client->peer = std::move(peer);
         client->startMs = steadyMilliseconds();
     } catch (const std::bad_alloc&) {
-        globalLogger->e(kTag, "refusing a client: no memory for a new connection");
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::NoMemory);
         if (client != nullptr) {
             delete client;  // closes the socket
         } else {
@@ -135,6 +136,9 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
         }
         return;
     }
+    // The episode's count is told before the lines of the client taken; one of clients no
+    // event thread took ends only once one does.
+    if (refusing_ != Refusal::NoLoop) endRefusals();
     globalLogger->d(kTag, "new client connected %p", static_cast<void*>(client));
     client->slot = nextSlot_.fetch_add(1) % slots_.size();
     Slot& slot = *slots_[client->slot];
@@ -150,14 +154,69 @@ void ConnectionLoops::adopt(int socket, std::string peer) {
     } catch (const std::bad_alloc&) {
     }
     if (!posted) {
-        globalLogger->e(kTag, "refusing a client: its event thread does not take it");
-        metrics::registry().connectionsRefused.add();
+        refuse(Refusal::NoLoop);
         metrics::registry().connectionsOpen.sub();
         countDown(live_);
         client->releaseReference();
         return;
     }
+    endRefusals();
     metrics::registry().connectionsAccepted.add();
+}
+
+void ConnectionLoops::refuse(Refusal reason) {
+    metrics::registry().connectionsRefused.add();
+    const int64_t now = steadyMilliseconds();
+    if (reason != refusing_) {
+        endRefusals();  // a refusal for another reason begins an episode of its own
+        refusing_ = reason;
+        refusedSinceMs_ = now;
+        switch (reason) {
+            case Refusal::Full:
+                globalLogger->w(kTag, "refusing a client: %zu connections open (settings.networking.maxConnections)",
+                                live_.load());
+                break;
+            case Refusal::NoMemory:
+                globalLogger->e(kTag, "refusing a client: no memory for a new connection");
+                break;
+            case Refusal::NoLoop:
+                globalLogger->e(kTag, "refusing a client: its event thread does not take it");
+                break;
+            case Refusal::None:
+                break;
+        }
+    }
+    ++refused_;
+    lastRefusalMs_ = now;
+}
+
+void ConnectionLoops::endRefusals() {
+    const Refusal reason = refusing_;
+    const size_t refused = refused_;
+    refusing_ = Refusal::None;
+    refused_ = 0;
+    // A lone refusal was told whole by its first line.
+    if (reason == Refusal::None || refused < 2) return;
+    const double seconds = static_cast<double>(lastRefusalMs_ - refusedSinceMs_) / 1000.0;
+    switch (reason) {
+        case Refusal::Full:
+            globalLogger->w(kTag, "refused %zu clients in %.1f s: settings.networking.maxConnections connections open",
+                            refused, seconds);
+            break;
+        case Refusal::NoMemory:
+            globalLogger->e(kTag, "refused %zu clients in %.1f s: no memory for a new connection", refused, seconds);
+            break;
+        case Refusal::NoLoop:
+            globalLogger->e(kTag, "refused %zu clients in %.1f s: their event thread did not take them", refused,
+                            seconds);
+            break;
+        case Refusal::None:
+            break;
+    }
+}
+
+void ConnectionLoops::reportRefusals(int64_t nowMs, bool all) {
+    if (refusing_ != Refusal::None && (all || nowMs - lastRefusalMs_ >= kRefusalsQuietMs)) endRefusals();
 }
 
 void ConnectionLoops::attach(Slot& slot, ClientDescriptor* client) {
@@ -329,8 +388,7 @@ void ConnectionLoops::readFrom(Slot& slot, ClientDescriptor* client) {
     if (client->tls != nullptr) return readTls(slot, client);
     const ssize_t got = recv(client->socket, slot.readBlock.data(), slot.readBlock.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got == 0 && !client->inputEnded && client->pipeline != nullptr && !client->netError.load() &&
-        !client->reader.midMessage()) {
+    if (got == 0 && mayEndInput(client)) {
         endInput(client);
         return;
     }
@@ -372,6 +430,15 @@ void ConnectionLoops::readTls(Slot& slot, ClientDescriptor* client) {
         if (error == SSL_ERROR_WANT_WRITE) {
             client->readWantsWrite = true;
             break;
+        }
+        // The peer's close_notify over TLS 1.3 closes only its sending side, as a TCP
+        // half-close does: its last results still go out. TLS 1.2 has the receiver of a
+        // close_notify answer with its own and close at once, discarding pending writes, so
+        // a client of that version may read nothing more.
+        if (error == SSL_ERROR_ZERO_RETURN && SSL_version(client->tls) >= TLS1_3_VERSION && mayEndInput(client)) {
+            ERR_clear_error();
+            endInput(client);
+            return;
         }
         // The peer's close_notify, a bare close or a broken record: the connection is over.
         ERR_clear_error();
@@ -513,6 +580,11 @@ OutputQueue::Send ConnectionLoops::sendTls(ClientDescriptor* client) {
     return client->output.sendWith(write, steadyMilliseconds(), kSendPerTurn);
 }
 
+bool ConnectionLoops::mayEndInput(ClientDescriptor* client) {
+    return !client->inputEnded && client->pipeline != nullptr && !client->netError.load() &&
+           !client->reader.midMessage();
+}
+
 void ConnectionLoops::endInput(ClientDescriptor* client) {
     // A client that shuts down its sending side after its last audio still reads: the end
     // of its input is the end of its audio, and its last results are delivered before the
@@ -647,8 +719,9 @@ void ConnectionLoops::takeUpReading(ClientDescriptor* client) {
     std::vector<unsigned char> held;
     held.swap(client->held);
     process(client, held.data(), held.size());
-    // What the TLS session decrypted and kept would not wake the loop again.
-    if (client->tls != nullptr && reading()) readTls(slotOf(client), client);
+    // What the TLS session decrypted and kept would not wake the loop again. After the
+    // client's close_notify nothing is left to read.
+    if (client->tls != nullptr && !client->inputEnded && reading()) readTls(slotOf(client), client);
     if (reading()) updateInterest(client, client->output.queuedBytes() > 0);
 }
 

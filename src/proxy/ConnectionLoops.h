@@ -15,14 +15,15 @@
 // replies until half of that is left (IPipeline::setOutputBusy); a client is cut off ("send
 // failure") when it takes no byte for sendStallSecs, or when its output exceeds the hard
 // bound (outputHardBound) that no client reading at all steadily reaches.
-// adopt: listener thread; handleEvents, tearDownPipeline, runAside, sendToClient, cutOff,
-// flushAtTurnEnd, pauseInput and resumeInput: the connection's loop (ON_LOOP); the rest: the
-// owner's thread.
+// adopt, reportRefusals: listener thread; handleEvents, tearDownPipeline, runAside,
+// sendToClient, cutOff, flushAtTurnEnd, pauseInput and resumeInput: the connection's loop
+// (ON_LOOP); the rest: the owner's thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,10 +49,15 @@ public:
     // Starts the loops and the teardown threads; a thread the system refuses is logged and
     // done without. False only when not one loop could start.
     bool start();
-    // Takes over an accepted non-blocking socket, or closes it at once with a warning when
-    // settings.networking.maxConnections connections are open already. peer: the client's
-    // address as lines about the connection show it.
+    // Takes over an accepted non-blocking socket, or closes it at once when
+    // settings.networking.maxConnections connections are open already (or no memory or event
+    // thread takes it). Refusals in a row for one reason are an episode: its first refusal is
+    // told at once, the count once a client is taken again or none has been refused for 10 s
+    // (reportRefusals). peer: the client's address as lines about the connection show it.
     void adopt(int socket, std::string peer = std::string());
+    // Listener thread, between its waits: ends an episode of refusals that has gone quiet (all:
+    // any episode still open) and tells its count.
+    void reportRefusals(int64_t nowMs, bool all = false);
     size_t connectionCount() const { return live_.load(); }
     size_t loopCount() const { return slots_.size(); }
     // Ends every connection (their pipelines are stopped and destroyed on the teardown
@@ -125,6 +131,9 @@ private:
     void logSessionEnd(ClientDescriptor* client) ON_LOOP;
     // The peer closed, the socket broke or the bytes are no message: the connection ends.
     void endUnreadable(ClientDescriptor* client) ON_LOOP;
+    // The peer has ended its sending side (a TCP half-close, a TLS 1.3 close_notify): true
+    // when that only ends its audio, because it has a pipeline and no message half sent.
+    bool mayEndInput(ClientDescriptor* client) ON_LOOP;
     // The peer shut down its sending side with a pipeline: that is the end of its audio.
     void endInput(ClientDescriptor* client) ON_LOOP;
     // Tick: a connection whose input ended goes once its last results are sent (or too late).
@@ -137,6 +146,11 @@ private:
     // Loop: handles what was read while paused and reads again, unless still paused.
     void takeUpReading(ClientDescriptor* client) ON_LOOP;
     void checkTimers(Slot& slot) ON_LOOP;
+    enum class Refusal { None, Full, NoMemory, NoLoop };
+    // Counts a refused client; the first of an episode is told.
+    void refuse(Refusal reason);
+    // Tells the count of the episode under way, if more than its first line, and ends it.
+    void endRefusals();
     void maybeTrimMemory();
     Slot& slotOf(ClientDescriptor* client);
     void countDown(std::atomic<size_t>& counter);
@@ -152,6 +166,12 @@ private:
 
     Mutex doneMutex_;  // pairs the counters' last decrement with endConnections' wait
     std::condition_variable done_;
+
+    // Listener thread only (adopt's caller): the episode of refusals under way.
+    Refusal refusing_ = Refusal::None;
+    size_t refused_ = 0;
+    int64_t refusedSinceMs_ = 0;
+    int64_t lastRefusalMs_ = 0;
 
     // Loop of slot 0 only: when memory was last handed back to the system.
     size_t trimFreeBytes_ = 0;  // the allocator's free bytes after the last trim, or the lowest since

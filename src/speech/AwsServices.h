@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +30,20 @@ void shutdown();
 // shutdown does it too.
 void stopCredentials();
 
+// A creation refused for what the client asked, not for the daemon's own set-up: what()
+// says why, error() names the refusal for a client that asked for error messages.
+class CreationRefused : public std::invalid_argument {
+public:
+    CreationRefused(const char* error, const std::string& reason) : std::invalid_argument(reason), error_(error) {}
+    const char* error() const { return error_; }
+
+private:
+    const char* error_;  // a literal
+};
+
 // Builds, registers and returns a pipeline (never null) from the create-pipeline object, or
-// throws the JSON library's exception for a malformed object or missing configuration. The
+// throws: CreationRefused for a request the services cannot serve (an unknown source
+// language), the JSON library's exception for a malformed object or missing configuration. The
 // pipeline lives on loop (the calling connection's event loop; it must be running and
 // outlive the pipeline, or stop first): start and pushPcm are called there.
 IPipeline* createPipeline(const nlohmann::json& parameters, PipelineConsumer consumer, EventLoop* loop);

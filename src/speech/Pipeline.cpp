@@ -16,6 +16,7 @@
 #include "aws/LanguageCodes.h"
 #include "shared/Metrics.h"
 #include "shared/Utilities.h"
+#include "speech/AwsServices.h"
 #include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
 #include "speech/Recognition.h"
@@ -162,15 +163,22 @@ void Pipeline::create(const nlohmann::json& parameters) {
     // A language Transcribe has no code for would reach it as an empty language code, and
     // every stream would fail with a message about an empty value.
     if (awswire::transcribeLanguageCodeForName(source) == 0) {
-        throw std::invalid_argument("unknown source language '" + source.substr(0, 32) +
-                                    "': not a Transcribe Streaming language code such as en-US");
+        throw CreationRefused("UnknownSourceLanguage", "unknown source language '" + source.substr(0, 32) +
+                                                           "': not a Transcribe Streaming language code such as en-US");
     }
     // What the service would refuse is refused here, before any call is made.
-    _recognition = readRecognition(parameters.is_object() && parameters.contains("recognition") ? parameters["recognition"]
-                                                                                                 : nlohmann::json(),
-                                   recognitionDefaults(configuration()));
-    if (const std::string problem = recognitionProblem(_recognition, source); !problem.empty()) {
-        throw std::invalid_argument(problem);
+    std::string problem;
+    try {
+        _recognition = readRecognition(parameters.is_object() && parameters.contains("recognition")
+                                           ? parameters["recognition"]
+                                           : nlohmann::json(),
+                                       recognitionDefaults(configuration()));
+        problem = recognitionProblem(_recognition, source);
+    } catch (const std::invalid_argument& error) {
+        problem = error.what();
+    }
+    if (!problem.empty()) {
+        throw CreationRefused("InvalidRecognition", problem);
     }
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());

@@ -108,6 +108,7 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
         Episode& episode = episodes_[episodeKey(failure.service, failure.subject)];
         ++episode.failures;
         episode.lastError = failure.error;
+        episode.unusableAnswer = failure.httpStatus >= 200 && failure.httpStatus < 300;
         // Within an episode only a new kind of failure gets a line of its own.
         log = episode.logged.insert(what).second;
     }
@@ -123,12 +124,12 @@ void ServiceErrors::failed(const ServiceFailure& failure) {
     }
 }
 
-void ServiceErrors::recovered(const char* service, const std::string& subject) {
+void ServiceErrors::recovered(const char* service, const std::string& subject, bool usableAnswer) {
     size_t failures = 0;
     {
         MutexLock lock(mutex_);
         auto found = episodes_.find(episodeKey(service, subject));
-        if (found == episodes_.end()) {
+        if (found == episodes_.end() || (found->second.unusableAnswer && !usableAnswer)) {
             return;
         }
         failures = found->second.failures;
@@ -136,6 +137,30 @@ void ServiceErrors::recovered(const char* service, const std::string& subject) {
     }
     speechLog().i(pipeline_.name(), "%s%s recovered after %zu failed call%s", service, subjectPart(subject).c_str(),
                   failures, failures == 1 ? "" : "s");
+}
+
+void ServiceErrors::unknownVoice(const std::string& voice, const std::string& language) {
+    bool first = false;
+    {
+        MutexLock lock(mutex_);
+        first = unknownVoices_.insert(language + "|" + voice).second;
+    }
+    if (!first) {
+        speechLog().d(pipeline_.name(), "requested target voice '%s' for %s cannot be found", voice.c_str(),
+                      language.c_str());
+        return;
+    }
+    speechLog().w(pipeline_.name(), "requested target voice '%s' for %s cannot be found", voice.c_str(),
+                  language.c_str());
+    if (pipeline_.wantErrors() && pipeline_.consumer() != nullptr && !pipeline_.cancelled()) {
+        // The client chose the name: a long one is not echoed back whole.
+        constexpr size_t kShownVoice = 64;
+        const std::string shown = voice.size() > kShownVoice ? voice.substr(0, kShownVoice) + "..." : voice;
+        const std::string json = errorMessage(
+            "polly", "UnknownVoice",
+            "Polly lists no voice '" + shown + "' for " + language + ": the language's default voice is used instead", false);
+        pipeline_.emit(9, std::vector<uint8_t>(json.begin(), json.end()), pipeline_.idx());
+    }
 }
 
 }  // namespace AwsServices

@@ -3,8 +3,9 @@
 // cleaned of secrets; the tag names the pipeline) per episode of failures, a line with the
 // count when the episode ends, and, for a client that asked for errors ("wantErrors"), a
 // JSON error message on the pipeline's index for every failure, which reaches the client in
-// the pipeline's order (after the replies to earlier results). Owned by its pipeline; any of
-// the pipeline's threads may report, concurrently.
+// the pipeline's order (after the replies to earlier results). It also tells of a target's
+// voice that Polly does not list, once per target. Owned by its pipeline; any of the
+// pipeline's threads may report, concurrently.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,9 @@ struct ServiceFailure {
     const char* operation = "";  // e.g. "TranslateText"
     std::string subject;
     std::string error;    // exception name, or a reason where there is none
-    int httpStatus = -1;  // -1: no HTTP response; kNotACall: no service call failed
+    // -1: no HTTP response; kNotACall: no service call failed; 2xx: the call succeeded but its
+    // answer is of no use (an empty translation or clip)
+    int httpStatus = -1;
     std::string message;  // as the service sent it; secrets are removed before use
     bool retrying = false;
 };
@@ -53,8 +56,15 @@ public:
                 bool retrying);
     void failed(const ServiceFailure& failure);
     // The service answered again after failures (a restarted stream delivered an event, a
-    // call succeeded): ends the episode of (service, subject), if one is open.
-    void recovered(const char* service, const std::string& subject = "");
+    // call succeeded): ends the episode of (service, subject), if one is open. An episode
+    // of answers that were of no use ends only with a usable one (usableAnswer), so a
+    // service that keeps answering emptily is one episode, not a line per result.
+    void recovered(const char* service, const std::string& subject = "", bool usableAnswer = false);
+
+    // A target names a voice Polly does not list for it; the default voice speaks instead.
+    // The first time for this target (its language and voice): a warning, and an error
+    // message for a client that asked for errors. Later times: a debug line only.
+    void unknownVoice(const std::string& voice, const std::string& language);
 
     // The name a failure is reported under: the exception name, else one for its kind
     // ("NetworkFailure", "RequestTimeout", ...).
@@ -65,6 +75,7 @@ private:
         size_t failures = 0;
         std::set<std::string> logged;  // operation, error and retrying of the lines written
         std::string lastError;
+        bool unusableAnswer = false;  // the last failure was a call that succeeded uselessly
     };
 
     // The secrets of the pipeline's credentials, to be removed from any text.
@@ -73,6 +84,7 @@ private:
     Pipeline& pipeline_;
     Mutex mutex_;
     std::map<std::string, Episode> episodes_ GUARDED_BY(mutex_);  // by service and subject
+    std::set<std::string> unknownVoices_ GUARDED_BY(mutex_);      // by language and voice
 };
 
 // Removes the configured credentials' secrets, session token values and signatures from a

@@ -40,6 +40,13 @@ int64_t synthesize(Pipeline& pipeline, const std::string& text, const std::strin
     if (!outcome.isSuccess()) {
         return 0;
     }
+    if (outcome.getResult().audio.empty()) {
+        // Reported like a failed call, so that the operator's line is the episode's alone.
+        pipeline.errors().failed({"polly", "SynthesizeSpeech", language, "EmptyAudio", 200,
+                                  "the service returned no audio", false});
+        return 0;
+    }
+    pipeline.errors().recovered("polly", language, true);
     // The body is already one buffer of the clip's exact length: hand it over as it is.
     clip = std::move(outcome.getResult().audio);
     return static_cast<int64_t>(clip.size());

@@ -36,7 +36,8 @@ void sendAudio(Pipeline& pipeline, const PipelineTarget& target, const std::stri
         speechLog().d(pipeline.name(), "[SYNTHESIZED] [%s]", reply.c_str());
         send(pipeline, target, 4, std::move(clip));
     } else if (!pipeline.cancelled()) {  // a synthesis cut short by a stop is no failure
-        speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
+        // The reply's words: debug. synthesize has reported the failure (ServiceErrors).
+        speechLog().d(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
     }
 }
 
@@ -45,7 +46,7 @@ constexpr const char* kNoThread = "NoReplyThread";
 constexpr const char* kNoThreadText = "no reply thread could be started for this step";
 
 void replyWithoutThread(Pipeline& pipeline, const std::string& transcript) {
-    speechLog().e(pipeline.name(), "failed to translate or chat [%s]", transcript.c_str());
+    speechLog().d(pipeline.name(), "failed to translate or chat [%s]", transcript.c_str());
     if (pipeline.type() == 1) {
         pipeline.errors().failed("companion", "Run", kNoThread, kNoThreadText, false);
     } else {
@@ -54,7 +55,7 @@ void replyWithoutThread(Pipeline& pipeline, const std::string& transcript) {
 }
 
 void synthesisWithoutThread(Pipeline& pipeline, const std::string& reply) {
-    speechLog().e(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
+    speechLog().d(pipeline.name(), "failed to synthesize [%s]", reply.c_str());
     pipeline.errors().failed("polly", "SynthesizeSpeech", kNoThread, kNoThreadText, false);
 }
 

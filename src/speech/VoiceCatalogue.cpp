@@ -144,8 +144,7 @@ int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::s
             speechLog().d(pipeline.name(), "using target voice '%s' for %s", voice.c_str(), language.c_str());
             return id;
         }
-        speechLog().w(pipeline.name(), "requested target voice '%s' for %s cannot be found", voice.c_str(),
-                      language.c_str());
+        pipeline.errors().unknownVoice(voice, language);
     }
     return getDefaultSynVoice(pipeline.name(), language);
 }
@@ -174,13 +173,15 @@ std::string synthesisEngine(int voiceId) {
     return synthesisEngineFor(engines);
 }
 
+// The lines of a language without a voice come with every result that would be spoken:
+// debug lines. The operator's line is the synthesis failure's, once an episode.
 int getDefaultSynVoice(const char* tag, const std::string& language) {
     UniqueMutexLock lock(catalogueMutex);
     const int code = awswire::pollyLanguageCodeForName(mapSynthesisLanguage(language));
     if (code == 0) {
-        speechLog().e(tag, "getDefaultSynVoice: GetLanguageCodeForName for '%s' failed", language.c_str());
+        speechLog().d(tag, "getDefaultSynVoice: GetLanguageCodeForName for '%s' failed", language.c_str());
         lock.unlock();
-        speechLog().e(tag, "cannot find default voice for language [%s]", language.c_str());
+        speechLog().d(tag, "cannot find default voice for language [%s]", language.c_str());
         return 0;
     }
     int id = 0;
@@ -192,7 +193,7 @@ int getDefaultSynVoice(const char* tag, const std::string& language) {
     }
     lock.unlock();
     if (id == 0) {
-        speechLog().e(tag, "cannot find default voice for language [%s]", language.c_str());
+        speechLog().d(tag, "cannot find default voice for language [%s]", language.c_str());
     }
     return id;
 }

@@ -22,7 +22,9 @@ void cancelSynVoices(Pipeline& pipeline);
 // Whether the catalogue holds voices; never waits.
 bool synVoicesLoaded();
 
-// The Polly voice id for the target, or 0 when none can be chosen (reasons logged).
+// The Polly voice id for the target, or 0 when none can be chosen (reasons logged at debug
+// level; the caller reports the failure). A voice Polly does not list is reported through
+// the pipeline's ServiceErrors (once per target), and the default voice is chosen.
 int chooseSynVoice(Pipeline& pipeline, const std::string& language, const std::string& voice);
 
 // The engine to ask for with a voice that supports the given engines (as DescribeVoices

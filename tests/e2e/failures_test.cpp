@@ -4,10 +4,12 @@
 // output and error, and every message a client receives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToneClip.h"
@@ -37,6 +39,7 @@ struct FailureRow {
     const char* after;    // what still arrives: "caption", "audio" or "" for nothing
     const char* source = "en-US";
     json settings = json::object();  // merged into the daemon's settings.aws
+    int finals = 0;  // final transcripts awaited: a failure of every result must still be one line
 };
 
 std::vector<FailureRow> rows() {
@@ -45,7 +48,8 @@ std::vector<FailureRow> rows() {
     return {
         {"BadTarget", json::object(), false, {{"language", "zz-ZZ"}, {"idx", 1}}, "translate",
          "UnsupportedLanguagePairException", false,
-         "E/PL.en-US: translate TranslateText failed for zz-ZZ: UnsupportedLanguagePairException (HTTP 400): ", ""},
+         "E/PL.en-US: translate TranslateText failed for zz-ZZ: UnsupportedLanguagePairException (HTTP 400): ", "",
+         "en-US", json::object(), 3},
         {"WrongSecretKey", json::object(), true, german, "polly", "InvalidSignatureException", false,
          "E/PL.en-US: polly DescribeVoices failed: InvalidSignatureException (HTTP 403): The request signature", ""},
         {"DescribeVoicesRefused",
@@ -65,6 +69,13 @@ std::vector<FailureRow> rows() {
         {"PollyThrottledOnce", serviceFault("polly", {{"kind", "throttle"}, {"operation", "SynthesizeSpeech"}}), false,
          german, "polly", "ThrottlingException", true,
          "E/PL.en-US: polly SynthesizeSpeech failed for de-DE: ThrottlingException (HTTP 429): ", "audio"},
+        // Spoken with the default voice all the same; told once for the target, not per result.
+        {"UnknownVoice", json::object(), false, {{"language", "de-DE"}, {"idx", 1}, {"voice", "Nobody"}}, "polly",
+         "UnknownVoice", false, "W/PL.en-US: requested target voice 'Nobody' for de-DE cannot be found", "audio", "en-US",
+         json::object(), 3},
+        // Translate has the language, Polly no voice for it: captions, no audio, one line.
+        {"NoVoiceForTheLanguage", json::object(), false, {{"language", "sw"}, {"idx", 1}}, "polly", "NoVoice", false,
+         "E/PL.en-US: polly SynthesizeSpeech failed for sw: NoVoice: ", "", "en-US", json::object(), 3},
     };
 }
 
@@ -104,8 +115,9 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
     std::vector<WireMessage> received;
     std::optional<json> report;
     bool afterArrived = std::string(row.after).empty();
+    int finals = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived)) {
+    while (std::chrono::steady_clock::now() < deadline && !(report && afterArrived && finals >= row.finals)) {
         auto message = client.receiveResult(500);
         if (!message) continue;
         received.push_back(*message);
@@ -121,8 +133,11 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
             EXPECT_EQ(message->data, parsed.dump()) << "compact, keys in order";
         } else if (parsed.value("subtype", "") == "caption" && report) {
             afterArrived = afterArrived || std::string(row.after) == "caption";
+        } else if (parsed.value("subtype", "") == "transcription" && message->data.find("\"final\"") != std::string::npos) {
+            ++finals;
         }
     }
+    EXPECT_GE(finals, row.finals);
     client.stopAudio();
     ASSERT_TRUE(report.has_value()) << daemon.process->output();
     EXPECT_EQ(report->at("service"), row.service);
@@ -147,10 +162,18 @@ TEST_P(Failure, IsLoggedOnceAndReachesTheClientWithoutSecrets) {
         EXPECT_EQ(everything.find(dump), std::string::npos) << dump << " in\n" << everything;
     }
     EXPECT_EQ(report->at("message").get<std::string>().find('\n'), std::string::npos);
-    // One line for the failure, however often it recurs (no line per frame).
+    // One line for the failure, however often it recurs (no line per frame or result).
     size_t lines = 0;
     for (const std::string& line : daemon.process->lines()) lines += line.find(row.line) != std::string::npos ? 1 : 0;
     EXPECT_EQ(lines, 1u) << daemon.process->output();
+    // The user's words (the transcript, and the captions made of it) only at debug level.
+    for (const std::string& line : daemon.process->lines()) {
+        const size_t header = line.find("] ");
+        if (header == std::string::npos || header + 3 >= line.size() || line[header + 3] != '/') continue;
+        if (line[header + 2] != 'D') {
+            EXPECT_EQ(line.find("hello world"), std::string::npos) << line;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(rows()),
@@ -169,24 +192,72 @@ std::vector<FailureRow> streamRows() {
 INSTANTIATE_TEST_SUITE_P(StreamRows, Failure, ::testing::ValuesIn(streamRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
-// A source language Transcribe has no code for is refused when the pipeline is made, on one
-// line that says why, instead of streams that each fail on an empty language code.
-TEST(CreationFailure, UnknownSourceLanguageIsRefusedOnOneLine) {
+// A refused creation: one line that says why, and for a client that asked for errors one
+// error message before the connection closes; a client that did not ask gets the close alone.
+// A source language Transcribe has no code for is refused here, instead of streams that each
+// fail on an empty language code.
+TEST(CreationFailure, IsOneLineAndToldOnlyToAClientThatAsked) {
+    const struct {
+        const char* name;
+        json create;
+        const char* error;  // the client's error message; nullptr: none
+        const char* line;
+    } rows[] = {
+        {"UnknownSourceLanguage", {{"source", "xx-XX"}, {"idx", 3}, {"wantErrors", true}, {"targets", json::array()}},
+         "UnknownSourceLanguage",
+         "E/T1: createPipeline exception: unknown source language 'xx-XX': not a Transcribe Streaming language code"},
+        {"UnknownSourceLanguageNotAsked", {{"source", "xx-XX"}, {"targets", json::array()}}, nullptr,
+         "E/T1: createPipeline exception: unknown source language 'xx-XX'"},
+        {"TargetWithoutLanguage", {{"source", "en-US"}, {"idx", 3}, {"wantErrors", true}, {"targets", {{{"idx", 1}}}}},
+         "InvalidRequest", "E/T1: createPipeline exception: [json.exception.out_of_range.403] key 'language' not found"},
+        {"NoTargets", {{"source", "en-US"}, {"idx", 3}, {"wantErrors", true}}, "InvalidRequest",
+         "E/T1: createPipeline exception: [json.exception.out_of_range.403] key 'targets' not found"},
+    };
     TempDir dir;
     Emulator emulator(dir);
     ASSERT_NE(emulator.port, 0) << emulator.process->output();
     Daemon daemon(dir, configurationFor(emulator, false));
     ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
-    WireClient client(daemon.port);
-    ASSERT_TRUE(client.create({{"source", "xx-XX"}, {"wantErrors", true}, {"targets", json::array()}}));
-    EXPECT_TRUE(client.waitClosed(10000)) << "a refused create closes the connection";
-    const std::string line = "E/T1: createPipeline exception: unknown source language 'xx-XX'";
-    EXPECT_TRUE(daemon.process->waitForLine(line, 10000).has_value()) << daemon.process->output();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = daemon.process->lines().size();
+        WireClient client(daemon.port);
+        ASSERT_TRUE(client.create(row.create));
+        std::vector<WireMessage> received;
+        while (auto message = client.receiveResult(5000)) received.push_back(*message);
+        EXPECT_TRUE(client.waitClosed(10000)) << "a refused create closes the connection";
+        if (row.error == nullptr) {
+            EXPECT_TRUE(received.empty());
+        } else {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].index, 3);
+            const json told = json::parse(received[0].data);
+            EXPECT_EQ(told.value("type", ""), "error");
+            EXPECT_EQ(told.value("service", ""), "pipeline");
+            EXPECT_EQ(told.value("error", ""), row.error);
+            EXPECT_EQ(told.value("retrying", true), false);
+            // The client reads the reason the operator reads.
+            const std::string reason = std::string(row.line).substr(std::strlen("E/T1: createPipeline exception: "));
+            EXPECT_NE(told.value("message", "").find(reason), std::string::npos) << told.dump();
+        }
+        // The log is written by its own thread: this row's lines end with the closing line.
+        std::vector<std::string> exceptions;
+        bool closing = false;
+        for (int i = 0; i < 400 && !closing; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            const std::vector<std::string> lines = daemon.process->lines();
+            exceptions.clear();
+            for (size_t at = before; at < lines.size(); ++at) {
+                if (lines[at].find("createPipeline exception") != std::string::npos) exceptions.push_back(lines[at]);
+                closing = closing || lines[at].find("createPipeline failed - closing socket") != std::string::npos;
+            }
+        }
+        ASSERT_TRUE(closing) << daemon.process->output();
+        ASSERT_EQ(exceptions.size(), 1u) << daemon.process->output();
+        EXPECT_NE(exceptions[0].find(row.line), std::string::npos) << exceptions[0];
+    }
     daemon.process->signal(SIGTERM);
     daemon.process->waitExit(10000);
-    size_t lines = 0;
-    for (const std::string& text : daemon.process->lines()) lines += text.find("xx-XX") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(lines, 1u) << daemon.process->output();
     EXPECT_FALSE(daemon.process->hasLine("StartStreamTranscription")) << "nothing reached Transcribe";
 }
 
@@ -229,6 +300,14 @@ TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
         << partial.output;
     EXPECT_NE(partial.output.find("vqxclient: target zz-ZZ (idx 2) got no caption"), std::string::npos) << partial.output;
     EXPECT_EQ(partial.output.find("target de-DE"), std::string::npos) << partial.output;
+
+    // A refused creation is told before the close, and fails the run.
+    const ClientRun refusedCreate = runClient(dir, healthy.port, {"--source", "xx-XX", "--target", "de-DE"});
+    ASSERT_TRUE(refusedCreate.status.has_value()) << refusedCreate.output;
+    EXPECT_TRUE(WIFEXITED(*refusedCreate.status) && WEXITSTATUS(*refusedCreate.status) == 1) << refusedCreate.output;
+    EXPECT_NE(refusedCreate.output.find("error: pipeline: UnknownSourceLanguage: unknown source language 'xx-XX'"),
+              std::string::npos)
+        << refusedCreate.output;
 
     TempDir other;
     Daemon refused(other, configurationFor(emulator, true));

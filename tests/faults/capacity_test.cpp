@@ -347,7 +347,7 @@ TEST_F(Capacity, UnderAnAddressSpaceLimitStreamingClientsAndASlowlorisStormNever
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_TRUE(run.alive()) << run.tail(40);
     EXPECT_EQ(0u, run.count("terminate called")) << run.tail(40);
-    std::printf("under the limit: %zu connections ended for memory, %zu loop tasks dropped, %zu clients refused\n",
+    std::printf("under the limit: %zu connections ended for memory, %zu loop tasks dropped, %zu runs of refused clients\n",
                 run.count(": out of memory, break") + run.count("no memory for a message, break"),
                 run.count("failed (std::bad_alloc) - dropped"), run.count("refusing a client"));
 

@@ -3,9 +3,12 @@
 // client streaming alongside gets every one of its results, the affected pipeline heals
 // where it should, and the daemon's descriptors, threads and child processes come back to
 // where they were before the fault.
+#include <cstring>
 #include <random>
 
 #include "FaultHarness.h"
+#include "support/TempDir.h"
+#include "support/TlsMaterial.h"
 
 using namespace faults;
 using testsupport::WireClient;
@@ -369,6 +372,83 @@ TEST(HalfClose, LastResultsArriveBeforeTheConnectionCloses) {
     EXPECT_TRUE(client.waitClosed(5000)) << "the connection ends once the last results are out\n" << run.tail(20);
     EXPECT_TRUE(run.waitForLines("the last results are sent", 1));
     run.expectRecoveredAndStops();
+}
+
+std::vector<unsigned char> tlsMessage(uint16_t opCode, const std::string& payload) {
+    const std::string bytes = messageBytes(opCode, payload);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// The next result message over TLS, or nothing at the end of the stream or after the
+// client's 5 s limit.
+std::optional<testsupport::WireMessage> readTlsResult(testsupport::TlsClient& client) {
+    std::vector<unsigned char> header;
+    std::vector<unsigned char> payload;
+    if (!client.readExactly(kMessageHeaderSize, header) || !parseMessageHeader(header.data(), header.size()))
+        return std::nullopt;
+    MessageHeader fields;
+    std::memcpy(&fields, header.data(), sizeof fields);
+    const uint16_t type = fields.opCode;  // copied out of the packed struct
+    const uint16_t index = fields.index;
+    if (!client.readExactly(fields.length, payload)) return std::nullopt;
+    size_t textLength = 0;
+    if (!splitTextPrefixed(payload.data(), payload.size(), &textLength)) return std::nullopt;
+    return testsupport::WireMessage{type, index, std::string(payload.begin() + static_cast<std::ptrdiff_t>(textLength) + 1,
+                                                           payload.end())};
+}
+
+// The same over TLS 1.3, whose close_notify closes only the client's sending side: the last
+// results arrive, then the daemon's own close_notify.
+TEST(HalfClose, OverTlsTheCloseNotifyIsTheEndOfTheAudio) {
+    testsupport::TempDir dir;
+    testsupport::Certificates pki(dir.path(""));
+    ASSERT_TRUE(pki.ok);
+    for (const std::string& file : pki.files()) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        dir.write(file.substr(file.rfind('/') + 1), text.str());  // removed with the folder
+    }
+    testsupport::Emulator emulator(dir);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    json configuration = testsupport::daemonConfiguration(emulator.endpoint());
+    configuration["settings"]["networking"]["tls"] = {{"certificate", pki.serverCert}, {"key", pki.serverKey}};
+    testsupport::Daemon daemon(dir, configuration);
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+
+    testsupport::TlsClient client(daemon.port, pki.ca);
+    ASSERT_TRUE(client.handshake()) << client.error;
+    ASSERT_EQ(client.version(), "TLSv1.3");
+    const json create = {{"source", "en-US"},
+                         {"idx", 7},
+                         {"targets", json::array({{{"language", "de-DE"}, {"idx", 3}, {"wantAudio", false}}})}};
+    ASSERT_TRUE(client.write(tlsMessage(OP_CREATE_PIPEPLINE, create.dump())));
+    // Three words at once: a whole phrase and the first word of the next.
+    std::vector<unsigned char> audio;
+    for (int i = 0; i < 30; ++i) {
+        const auto frame = tlsMessage(OP_PUSH_PIPELINE_PCM, std::string(1, '\0') + std::string(320, '\x11'));
+        audio.insert(audio.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.write(audio));
+    ASSERT_TRUE(client.closeNotify());
+    std::vector<std::string> finals;
+    size_t captions = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((finals.size() < 2 || captions < 2) && std::chrono::steady_clock::now() < deadline) {
+        const auto message = readTlsResult(client);
+        if (!message) break;
+        if (isTranscript(*message, "final")) finals.push_back(message->data);
+        if (isCaption(*message)) ++captions;
+    }
+    ASSERT_EQ(finals.size(), 2u) << client.error << "\n" << daemon.process->output();
+    EXPECT_NE(finals[0].find("\" hello world\""), std::string::npos) << finals[0];
+    EXPECT_NE(finals[1].find("\" hello\""), std::string::npos) << finals[1];
+    EXPECT_EQ(captions, 2u);
+    EXPECT_FALSE(readTlsResult(client).has_value()) << "the connection ends once the last results are out";
+    EXPECT_TRUE(daemon.process->waitForLine("the last results are sent", 5000).has_value()) << daemon.process->output();
+    daemon.process->signal(SIGTERM);
+    const auto status = daemon.process->waitExit(10000);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.process->output();
 }
 
 }  // namespace

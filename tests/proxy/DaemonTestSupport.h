@@ -127,11 +127,16 @@ public:
         return 0;
     }
     void setInputFlow(AwsServices::PipelineInputFlow* flow) override { flow_ = flow; }
+    void endAudio() override { audioEnded = true; }
+    bool audioDone() override { return !holdLastResults.load(); }
 
     const AwsServices::PipelineConsumer consumer;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     std::atomic<size_t> pushesWhilePaused{0};
+    std::atomic<bool> audioEnded{false};
+    // While set, the pipeline says after endAudio that its last results are still to come.
+    std::atomic<bool> holdLastResults{false};
 
 private:
     std::mutex emitMutex_;

@@ -398,6 +398,47 @@ TEST_F(TlsConnections, AClientHeldBackByItsPipelineLosesNothing) {
     EXPECT_EQ(pipeline->pushesWhilePaused.load(), 0u);
 }
 
+// A client's close_notify over TLS 1.3 ends only its audio, as a TCP half-close does: what
+// its pipeline delivers afterwards still reaches it, and the connection closes once the last
+// results are out. TLS 1.2 has no such half-close: the connection ends at once.
+TEST_F(TlsConnections, CloseNotifyEndsTheAudioOverTls13AndTheConnectionOverTls12) {
+    const struct {
+        const char* name;
+        int maxVersion;  // 0: any
+        bool halfClose;
+    } cases[] = {{"Tls13", 0, true}, {"Tls12", TLS1_2_VERSION, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon(tlsSettings(false));
+        ASSERT_NE(daemon.port, 0);
+        TlsClient client(daemon.port, certificates_->ca);
+        if (c.maxVersion != 0) client.limitVersion(c.maxVersion);
+        ASSERT_TRUE(client.handshake()) << client.error;
+        ASSERT_TRUE(client.write(createMessage()));
+        auto* pipeline = static_cast<FakePipeline*>(daemon.recorder.waitForPipeline(0));
+        ASSERT_NE(pipeline, nullptr);
+        daemon.drain();
+        pipeline->holdLastResults = true;
+        ASSERT_TRUE(client.closeNotify());
+        if (!c.halfClose) {
+            EXPECT_TRUE(daemon.recorder.waitForDestroyed(1));
+            EXPECT_FALSE(pipeline->audioEnded.load());
+            EXPECT_TRUE(client.read(64).empty());
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return pipeline->audioEnded.load(); }, 5000));
+        // The last result, made after the client's end, arrives whole.
+        pipeline->emit(MSG_TYPE_JSON, {'{', '}'}, 1);
+        std::vector<unsigned char> message;
+        ASSERT_TRUE(client.readExactly(kMessageHeaderSize + 3, message)) << client.error;
+        EXPECT_EQ(daemon.recorder.destroyedCount(), 0u);
+        pipeline->holdLastResults = false;
+        EXPECT_TRUE(client.read(64).empty()) << "closed once the last results are out";
+        EXPECT_TRUE(daemon.logger.waitFor("the last results are sent"));
+        EXPECT_TRUE(daemon.recorder.waitForDestroyed(1));
+    }
+}
+
 TEST_F(TlsConnections, FailedHandshakesCloseOnlyTheirConnectionWithOneLine) {
     const std::vector<RefusedCase> cases{
         {"PlainTextClient", false, RefusedCase::Plain, "failed: "},

@@ -146,6 +146,56 @@ TEST_P(DispatchTest, HandlesMessages) {
 INSTANTIATE_TEST_SUITE_P(Operations, DispatchTest, ::testing::ValuesIn(dispatchCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused creation closes the connection. A client that asked for error messages in its
+// create request is told why first, on the request's idx; any other client gets no byte.
+TEST(RefusedCreate, TellsOnlyAClientThatAskedWhyBeforeTheClose) {
+    const auto create = [](const std::string& json) { return wire(OP_CREATE_PIPEPLINE, bytesOf(json)); };
+    const auto error = [](const char* name, const std::string& message) {
+        return nlohmann::json({{"type", "error"}, {"service", "pipeline"}, {"error", name}, {"message", message}, {"retrying", false}})
+            .dump();
+    };
+    const std::string setUp = "the daemon could not set up the pipeline";
+    const struct {
+        const char* name;
+        std::vector<std::vector<unsigned char>> messages;
+        std::string told;  // "" for nothing
+        uint16_t index;
+    } cases[] = {
+        {"ServicesRefuse", {create(R"({"fail":true,"wantErrors":true,"idx":7})")}, error("CreationFailed", setUp), 7},
+        {"NoPipelineMade", {create(R"({"null":true,"wantErrors":true})")}, error("CreationFailed", setUp), 0},
+        {"MalformedRequest", {create(R"({"wantErrors":true,"idx":-1,"targets":[]})")},
+         error("InvalidRequest", "the create request is malformed: [json.exception.out_of_range.403] key 'source' not found"),
+         65535},
+        {"SecondCreate", {create(kCreate), create(R"({"source":"en-US","targets":[],"wantErrors":true,"idx":2})")},
+         error("PipelineExists", "the connection has a pipeline already: destroy it first"), 2},
+        // Without a literal true the client gets what it always got: the close alone.
+        {"NotAsked", {create(R"({"fail":true,"idx":7})")}, "", 0},
+        {"AskedWithAString", {create(R"({"fail":true,"wantErrors":"yes"})")}, "", 0},
+        {"SecondCreateNotAsked", {create(kCreate), create(kCreate)}, "", 0},
+        {"NotJson", {create(R"({"wantErrors":true,)")}, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon;
+        ASSERT_NE(daemon.port, 0);
+        WireClient client(daemon.port);
+        for (const auto& message : c.messages) ASSERT_TRUE(client.sendBytes(message));
+        std::vector<WireMessage> received;
+        while (auto message = client.receiveResult(5000)) received.push_back(*message);
+        EXPECT_TRUE(client.waitClosed());
+        if (c.told.empty()) {
+            EXPECT_TRUE(received.empty()) << received.front().data;
+        } else {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].type, MSG_TYPE_JSON);
+            EXPECT_EQ(received[0].index, c.index);
+            EXPECT_EQ(received[0].data, c.told);
+        }
+        EXPECT_TRUE(daemon.logger.waitFor("createPipeline failed - closing socket"));
+        EXPECT_TRUE(daemon.stop());
+    }
+}
+
 size_t linesHolding(const RecordingLogger& logger, const std::string& text) {
     size_t count = 0;
     for (const std::string& line : logger.lines()) count += line.find(text) != std::string::npos;

@@ -1,7 +1,10 @@
 // The limits that keep one client from costing the others: output that waits with no byte
-// taken, a message begun and never completed, the connection limit, and a pipeline whose
-// stop is slow. Each runs the listener and loops in-process with shortened limits.
+// taken, a message begun and never completed, the connection limit (and how a storm of refusals
+// is told), and a pipeline whose stop is slow. Each runs the listener and loops in-process with
+// shortened limits.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "DaemonTestSupport.h"
+#include "shared/Metrics.h"
+#include "shared/Utilities.h"
 
 using namespace daemontest;
 using namespace testsupport;
@@ -123,6 +128,14 @@ TEST(Limits, AMessageBegunAndNotCompletedInTimeClosesItsConnectionAnIdleOneStays
     EXPECT_FALSE(slowButComplete.waitClosed(100));
 }
 
+size_t linesHolding(const testsupport::RecordingLogger& logger, const std::string& part) {
+    size_t count = 0;
+    for (const auto& line : logger.lines()) count += line.find(part) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A storm of refused clients is one line when it begins and one with its count when a
+// client is taken again; the metrics count every refusal.
 TEST(Limits, AConnectionBeyondTheLimitIsClosedAtOnceAndTheNextIsServedOnceThereIsRoom) {
     NetworkSettings settings;
     settings.maxConnections = 2;
@@ -132,9 +145,14 @@ TEST(Limits, AConnectionBeyondTheLimitIsClosedAtOnceAndTheNextIsServedOnceThereI
     ASSERT_NE(attachedPipeline(daemon, *first, 0), nullptr);
     ASSERT_NE(attachedPipeline(daemon, second, 1), nullptr);
 
-    WireClient refused(daemon.port);
-    EXPECT_TRUE(refused.waitClosed(3000));
+    constexpr size_t kRefused = 20;
+    const uint64_t refusedBefore = metrics::registry().connectionsRefused.value();
+    for (size_t i = 0; i < kRefused; ++i) {
+        WireClient refused(daemon.port);
+        EXPECT_TRUE(refused.waitClosed(3000));
+    }
     EXPECT_TRUE(daemon.logger.waitFor("W T1: refusing a client: 2 connections open"));
+    EXPECT_EQ(metrics::registry().connectionsRefused.value() - refusedBefore, kRefused);
     first.reset();
     ASSERT_TRUE(daemon.recorder.waitForDestroyed(1));
     daemon.drain();
@@ -143,6 +161,45 @@ TEST(Limits, AConnectionBeyondTheLimitIsClosedAtOnceAndTheNextIsServedOnceThereI
     ASSERT_NE(pipeline, nullptr);
     emit(pipeline, {'o', 'k'}, 0);
     EXPECT_TRUE(next.receive().has_value());
+    EXPECT_EQ(linesHolding(daemon.logger, "refusing a client"), 1u);
+    const size_t told = daemon.logger.find("W T1: refused 20 clients in ");
+    ASSERT_NE(told, testsupport::RecordingLogger::npos);
+    EXPECT_NE(daemon.logger.lines()[told].find(" s: settings.networking.maxConnections connections open"),
+              std::string::npos);
+    EXPECT_LT(told, daemon.logger.find("clientThread running for ", told)) << "told before the next client's lines";
+    EXPECT_EQ(linesHolding(daemon.logger, "W T1: refused "), 1u);
+}
+
+// An episode also ends once no client has been refused for 10 s, and the next refusal begins
+// a new one; a lone refusal is its own first line only.
+TEST(Limits, RefusalsEndTheirEpisodeAfterTenQuietSeconds) {
+    testsupport::RecordingLogger logger;
+    ILogger* previous = globalLogger;
+    globalLogger = &logger;
+    {
+        NetworkSettings settings;
+        settings.maxConnections = 0;
+        ConnectionLoops loops(settings);
+        ASSERT_TRUE(loops.start());
+        const auto refuseOne = [&loops] {
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+            loops.adopt(pair[0]);
+            close(pair[1]);
+        };
+        for (int i = 0; i < 3; ++i) refuseOne();
+        const int64_t last = steadyMilliseconds();
+        loops.reportRefusals(last + 9000);
+        EXPECT_EQ(linesHolding(logger, "refused "), 0u);
+        loops.reportRefusals(last + 10500);
+        EXPECT_EQ(linesHolding(logger, "W T1: refused 3 clients in "), 1u);
+        refuseOne();
+        loops.reportRefusals(steadyMilliseconds() + 10500);
+        EXPECT_EQ(linesHolding(logger, "refusing a client: 0 connections open"), 2u);
+        EXPECT_EQ(linesHolding(logger, "refused "), 1u) << "no count for a lone refusal";
+        loops.stop();
+    }
+    globalLogger = previous;
 }
 
 // A stop that takes a while holds up neither the loop nor another client, and the same

@@ -63,7 +63,7 @@ protected:
 
     // The header as this thread would produce it, from the process id onwards.
     static std::string headerTail(char letter, const char* tag) {
-        char threadName[1024] = {};
+        char threadName[16] = {};  // a thread's name has at most 15 characters
         getThreadName(threadName, sizeof threadName);
         char text[256];
         snprintf(text, sizeof text, "[%d/0x%08lx-%16s] %c/%s: ", static_cast<int>(getpid()),

@@ -31,7 +31,8 @@ inline nlohmann::json baseConfiguration() {
               {"companion",
                {{"allowedCommands",
                  {companionEcho(), companionPath() + " sleep", companionPath() + " print '[1,2]'",
-                  companionPath() + " print '{\"response\":3}'", companionPath() + " print ''"}}}}}}};
+                  companionPath() + " print '{\"response\":3}'", companionPath() + " print ''",
+                  companionPath() + " print 'Hallo Welt'"}}}}}}};
 }
 
 class SpeechFixture : public ::testing::Test {

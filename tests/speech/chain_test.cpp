@@ -216,10 +216,10 @@ TEST_F(Chain, FailedTargetsLeaveTheOthersAlone) {
     EXPECT_EQ(log.texts(ILogger::kError),
               (std::vector<std::string>{
                   "translate TranslateText failed for xx: UnsupportedLanguagePairException (HTTP 400): no",
-                  "failed to translate or chat [ hi]",
                   "translate TranslateText failed for yy: EmptyTranslation (HTTP 200): the service returned an empty "
-                  "translation",
-                  "failed to translate or chat [ hi]"}));
+                  "translation"}));
+    // The user's words stay at debug level.
+    EXPECT_EQ(log.count(ILogger::kDebug, "failed to translate or chat [ hi]"), 2u);
     destroy(pipeline);
 }
 
@@ -229,8 +229,11 @@ TEST_F(Chain, UnknownTypeFailsEveryTarget) {
     deliver(finalEvent("hi"));
     deliver(finalEvent("ho"));
     expectOutputs(outputs, {{9, transcription(" hi", "final"), 0}, {9, transcription(" ho", "final"), 0}});
-    EXPECT_EQ(log.count(ILogger::kError, "failed to translate or chat [ hi]"), 2u);
-    EXPECT_EQ(log.count(ILogger::kError, "failed to translate or chat [ ho]"), 2u);
+    EXPECT_EQ(log.texts(ILogger::kError),
+              std::vector<std::string>{"pipeline Reply failed: UnknownType: type 2 selects neither translation (0) nor "
+                                       "the companion (1)"});
+    EXPECT_EQ(log.count(ILogger::kDebug, "failed to translate or chat [ hi]"), 2u);
+    EXPECT_EQ(log.count(ILogger::kDebug, "failed to translate or chat [ ho]"), 2u);
     destroy(pipeline);
 }
 
@@ -241,14 +244,15 @@ TEST_F(Chain, FailedSynthesisKeepsTheCaption) {
     deliver(finalEvent("hi"));
     expectOutputs(outputs, {{9, caption("[it] hi", "it-IT"), 1}, {9, caption("[xx] hi", "xx"), 2}});
     EXPECT_EQ(log.texts(ILogger::kError), (std::vector<std::string>{
-                                               "cannot find default voice for language [it-IT]",
                                                "polly SynthesizeSpeech failed for it-IT: NoVoice: no voice for language [it-IT]",
-                                               "failed to synthesize [[it] hi]",
-                                               "getDefaultSynVoice: GetLanguageCodeForName for 'xx' failed",
-                                               "cannot find default voice for language [xx]",
                                                "polly SynthesizeSpeech failed for xx: NoVoice: no voice for language [xx]",
-                                               "failed to synthesize [[xx] hi]",
                                            }));
+    // The lines of each result, with its words, are debug lines.
+    for (const char* line : {"cannot find default voice for language [it-IT]", "failed to synthesize [[it] hi]",
+                             "getDefaultSynVoice: GetLanguageCodeForName for 'xx' failed",
+                             "cannot find default voice for language [xx]", "failed to synthesize [[xx] hi]"}) {
+        EXPECT_EQ(log.count(ILogger::kDebug, line), 1u) << line;
+    }
     destroy(pipeline);
 }
 
@@ -262,11 +266,11 @@ TEST_F(Chain, PollyFailuresAreLoggedOnce) {
         }
         AwsServices::Pipeline* pipeline = streaming({{"source", "en-US"}, {"wantText", false}, {"targets", {{{"language", "de-DE"}}}}});
         deliver(finalEvent("hi"));
-        std::vector<std::string> expected{"failed to synthesize [[de] hi]"};
-        if (!empty) {
-            expected.insert(expected.begin(), "polly SynthesizeSpeech failed for de-DE: ValidationException (HTTP 400): bad text");
-        }
-        EXPECT_EQ(log.texts(ILogger::kError), expected);
+        const std::string expected =
+            empty ? "polly SynthesizeSpeech failed for de-DE: EmptyAudio (HTTP 200): the service returned no audio"
+                  : "polly SynthesizeSpeech failed for de-DE: ValidationException (HTTP 400): bad text";
+        EXPECT_EQ(log.texts(ILogger::kError), std::vector<std::string>{expected});
+        EXPECT_TRUE(log.has(ILogger::kDebug, "failed to synthesize [[de] hi]"));
         destroy(pipeline);
     }
     EXPECT_EQ(outputs.outputs().size(), 2u);  // the two captions
@@ -287,13 +291,17 @@ TEST_F(Chain, VoiceChoice) {
         {"en-US", "", "Joanna", {}},
         {"en-US", "mAtThEw", "Matthew", {{ILogger::kDebug, "PL.en-US", "using target voice 'mAtThEw' for en-US"}}},
         {"de-DE", "Nobody", "Marlene", {{ILogger::kWarning, "PL.en-US", "requested target voice 'Nobody' for de-DE cannot be found"}}},
+        // Warned once per target: the next results of the same target say it at debug level.
+        {"de-DE", "Nobody", "Marlene", {{ILogger::kDebug, "PL.en-US", "requested target voice 'Nobody' for de-DE cannot be found"}}},
+        {"en-US", "Nobody", "Joanna", {{ILogger::kWarning, "PL.en-US", "requested target voice 'Nobody' for en-US cannot be found"}}},
         {"de", "", "Marlene", {}},
         {"en", "", "Amy", {}},
         {"fr-FR", "Amy", "Amy", {{ILogger::kDebug, "PL.en-US", "using target voice 'Amy' for fr-FR"}}},
-        {"it-IT", "", nullptr, {{ILogger::kError, "PL.en-US", "cannot find default voice for language [it-IT]"}}},
+        // The caller reports the failure once an episode; these lines come with every result.
+        {"it-IT", "", nullptr, {{ILogger::kDebug, "PL.en-US", "cannot find default voice for language [it-IT]"}}},
         {"En", "", nullptr,
-         {{ILogger::kError, "PL.en-US", "getDefaultSynVoice: GetLanguageCodeForName for 'En' failed"},
-          {ILogger::kError, "PL.en-US", "cannot find default voice for language [En]"}}},
+         {{ILogger::kDebug, "PL.en-US", "getDefaultSynVoice: GetLanguageCodeForName for 'En' failed"},
+          {ILogger::kDebug, "PL.en-US", "cannot find default voice for language [En]"}}},
     };
     for (const VoiceCase& c : cases) {
         SCOPED_TRACE(std::string(c.language) + "/" + c.voice);
@@ -379,13 +387,16 @@ TEST_F(Chain, OnlyAllowedCompanionCommandsRun) {
         AwsServices::Pipeline* pipeline = streaming(
             {{"source", "en-US"}, {"wantText", false}, {"type", 1}, {"cmd", command}, {"targets", {{{"language", "de-DE"}}}}});
         deliver(finalEvent("hi"));
-        EXPECT_EQ(log.texts(ILogger::kWarning),
-                  std::vector<std::string>{"companion command [" + command +
-                                           "] is not in settings.companion.allowedCommands - refused"});
+        deliver(finalEvent("ho"));
+        // One line for the operator, however many results: the episode's, naming the command.
+        EXPECT_EQ(log.texts(ILogger::kWarning), std::vector<std::string>{});
         EXPECT_EQ(log.texts(ILogger::kError),
-                  (std::vector<std::string>{"companion Run failed: CommandNotAllowed: the companion command is not in "
-                                            "settings.companion.allowedCommands",
-                                            "failed to translate or chat [ hi]"}));
+                  (std::vector<std::string>{"companion Run failed: CommandNotAllowed: the companion command [" + command +
+                                            "] is not in settings.companion.allowedCommands"}));
+        EXPECT_EQ(log.count(ILogger::kDebug, "companion command [" + command +
+                                                 "] is not in settings.companion.allowedCommands - refused"),
+                  2u);
+        EXPECT_TRUE(log.has(ILogger::kDebug, "failed to translate or chat [ hi]"));
         destroy(pipeline);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -399,8 +410,8 @@ TEST_F(Chain, NoAllowedListMeansNoCompanion) {
     AwsServices::Pipeline* pipeline = streaming(
         {{"source", "en-US"}, {"wantText", false}, {"type", 1}, {"cmd", companionEcho()}, {"targets", {{{"language", "de-DE"}}}}});
     deliver(finalEvent("hi"));
-    EXPECT_EQ(log.texts(ILogger::kWarning).size(), 1u);
-    EXPECT_EQ(log.texts(ILogger::kError).back(), "failed to translate or chat [ hi]");
+    EXPECT_EQ(log.texts(ILogger::kError).back().rfind("companion Run failed: CommandNotAllowed: ", 0), 0u);
+    EXPECT_TRUE(log.has(ILogger::kDebug, "failed to translate or chat [ hi]"));
     destroy(pipeline);
 }
 
@@ -413,6 +424,7 @@ TEST_F(Chain, CompanionRepliesThatAreNotAStringResponseFail) {
         {companionPath() + " print '[1,2]'", "[json.exception.type_error.304] cannot use at() with array\n"},
         {companionPath() + " print '{\"response\":3}'", "[json.exception.type_error.302] type must be string, but is number\n"},
         {companionPath() + " print ''", ""},  // a parse error of the empty output
+        {companionPath() + " print 'Hallo Welt'", ""},  // a parse error that quotes the output
         {"", ""},                             // no command: nothing runs, nothing on standard error
     };
     for (const Case& c : cases) {
@@ -431,11 +443,13 @@ TEST_F(Chain, CompanionRepliesThatAreNotAStringResponseFail) {
             EXPECT_EQ(errors, "");
         }
         const std::vector<std::string> errorLines = log.texts(ILogger::kError);
-        ASSERT_EQ(errorLines.size(), 2u);
+        ASSERT_EQ(errorLines.size(), 1u);
         EXPECT_EQ(errorLines[0].rfind(c.command.empty() ? "companion Run failed: NoCommand: "
                                                         : "companion Run failed: InvalidReply: ", 0), 0u)
             << errorLines[0];
-        EXPECT_EQ(errorLines[1], "failed to translate or chat [ hi]");
+        // What the parser last read of the output is the reply's words: not on the operator's line.
+        EXPECT_EQ(errorLines[0].find("last read"), std::string::npos) << errorLines[0];
+        EXPECT_TRUE(log.has(ILogger::kDebug, "failed to translate or chat [ hi]"));
         EXPECT_TRUE(log.texts(ILogger::kWarning).empty());
         destroy(pipeline);
     }
@@ -470,7 +484,7 @@ TEST_F(Chain, DestroyDoesNotWaitForASlowPolly) {
     ASSERT_TRUE(factory->waitForBlockedCalls(1));
     destroy(pipeline);  // would hang without the client being shut down first
     EXPECT_EQ(factory->liveClients(), 0);
-    EXPECT_FALSE(log.has(ILogger::kError, "failed to synthesize [[de] hi]"));  // cancelled, not failed
+    EXPECT_FALSE(log.has(ILogger::kDebug, "failed to synthesize [[de] hi]"));  // cancelled, not failed
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST_F(ReplyOrder, ASilentVoiceListingHoldsResultsNoLongerThanItsBound) {
     EXPECT_EQ(messages[5], givenUp);
     EXPECT_EQ(texts(pipeline),
               (std::vector<std::string>{" one", "[de] one", "<error polly>", " two", "[de] two", "<error polly>"}));
-    EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] one]"), 1u);
-    EXPECT_EQ(log.count(ILogger::kError, "failed to synthesize [[de] two]"), 1u);
+    EXPECT_EQ(log.count(ILogger::kDebug, "failed to synthesize [[de] one]"), 1u);
+    EXPECT_EQ(log.count(ILogger::kDebug, "failed to synthesize [[de] two]"), 1u);
 
     factory->releaseDescribe();  // late, but it answers
     ASSERT_TRUE(pipeline->waitForVoices(kWaitMs));

@@ -190,9 +190,7 @@ TEST_F(Reply, ThrottledAlwaysGivesUpAfterThreeRetries) {
     // One line for the retries and one for giving up, for the whole episode.
     EXPECT_EQ(errorLines(), (std::vector<std::string>{
                                 "translate TranslateText failed for de-DE: TooManyRequestsException (HTTP 429): Rate exceeded (retrying)",
-                                "translate TranslateText failed for de-DE: TooManyRequestsException (HTTP 429): Rate exceeded",
-                                "failed to translate or chat [ hi]",
-                                "failed to translate or chat [ ho]"}));
+                                "translate TranslateText failed for de-DE: TooManyRequestsException (HTTP 429): Rate exceeded"}));
     destroy(pipeline);
     EXPECT_TRUE(log.has(ILogger::kInfo, "translate: 8 failed calls in a row until the pipeline ended, the last "
                                          "TooManyRequestsException"));
@@ -282,6 +280,83 @@ TEST_F(Reply, RepeatedFailuresLogOneLineAndTheCountWhenTheyEnd) {
     EXPECT_EQ(log.count(ILogger::kInfo, "translate for zz-ZZ recovered after 3 failed calls"), 1u);
     EXPECT_EQ(jsonOutputs().size(), 4u);  // every failure reaches the client, then the caption
     destroy(pipeline);
+}
+
+// Failures that recur with every result: the operator reads one line for the pipeline and
+// target (no line per result, none with the user's words at info level or above), and a
+// client that asked for errors is told.
+TEST_F(Reply, FailuresOfEveryResultAreToldOnce) {
+    struct Case {
+        const char* name;
+        json targets;
+        int type;
+        bool emptyTranslations;
+        std::vector<std::string> warnings;
+        std::vector<std::string> errors;
+        std::vector<std::string> messages;  // the client's error messages, in order
+        size_t clips;
+    };
+    const std::string noVoice = errorJson("polly", "NoVoice", "no voice for language [it-IT]", false);
+    const std::string empty = errorJson("translate", "EmptyTranslation", "the service returned an empty translation", false);
+    const Case cases[] = {
+        {"UnknownVoice", {{{"language", "de-DE"}, {"idx", 1}, {"voice", "Nobody"}}}, 0, false,
+         {"requested target voice 'Nobody' for de-DE cannot be found"}, {},
+         {errorJson("polly", "UnknownVoice",
+                    "Polly lists no voice 'Nobody' for de-DE: the language's default voice is used instead", false)},
+         3},
+        {"UnknownVoiceTwoTargets",
+         {{{"language", "de-DE"}, {"voice", "Nobody"}, {"wantText", false}},
+          {{"language", "fr-FR"}, {"voice", "Nobody"}, {"wantText", false}}},
+         0, false,
+         {"requested target voice 'Nobody' for de-DE cannot be found",
+          "requested target voice 'Nobody' for fr-FR cannot be found"},
+         {},
+         {errorJson("polly", "UnknownVoice",
+                    "Polly lists no voice 'Nobody' for de-DE: the language's default voice is used instead", false),
+          errorJson("polly", "UnknownVoice",
+                    "Polly lists no voice 'Nobody' for fr-FR: the language's default voice is used instead", false)},
+         6},
+        {"NoDefaultVoice", {{{"language", "it-IT"}, {"wantText", false}}}, 0, false, {},
+         {"polly SynthesizeSpeech failed for it-IT: NoVoice: no voice for language [it-IT]"}, {noVoice, noVoice, noVoice}, 0},
+        {"EmptyTranslations", {{{"language", "de-DE"}}}, 0, true, {},
+         {"translate TranslateText failed for de-DE: EmptyTranslation (HTTP 200): the service returned an empty translation"},
+         {empty, empty, empty}, 0},
+        {"UnknownType", {{{"language", "de-DE"}}}, 2, false, {},
+         {"pipeline Reply failed: UnknownType: type 2 selects neither translation (0) nor the companion (1)"},
+         std::vector<std::string>(3, errorJson("pipeline", "UnknownType",
+                                               "type 2 selects neither translation (0) nor the companion (1)", false)),
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        outputs.clear();
+        factory->behaviour().translate = [&c](const awswire::TranslateTextRequest& request)
+            -> awswire::Outcome<awswire::TranslateTextResult> {
+            return awswire::TranslateTextResult{c.emptyTranslations ? "" : "<" + request.text + ">", "", ""};
+        };
+        AwsServices::Pipeline* pipeline = streaming(
+            {{"source", "en-US"}, {"wantText", false}, {"wantErrors", true}, {"type", c.type}, {"targets", c.targets}});
+        for (const char* words : {"alpha one", "bravo two", "charlie three"}) deliver(finalEvent(words));
+        std::vector<std::string> messages;
+        for (const std::string& text : jsonOutputs())
+            if (text.find("\"type\":\"error\"") != std::string::npos) messages.push_back(text);
+        EXPECT_EQ(messages, c.messages);
+        size_t clips = 0;
+        for (const Output& output : outputs.outputs()) clips += output.type == 4 ? 1 : 0;
+        EXPECT_EQ(clips, c.clips);
+        destroy(pipeline);
+        EXPECT_EQ(log.texts(ILogger::kWarning), c.warnings);
+        EXPECT_EQ(errorLines(), c.errors);
+        // A call that succeeds with a useless answer ends no episode: no "recovered" line per result.
+        for (const std::string& line : log.texts(ILogger::kInfo))
+            EXPECT_EQ(line.find("recovered"), std::string::npos) << line;
+        for (const LogLine& line : log.entries()) {
+            if (line.level == ILogger::kDebug) continue;
+            for (const char* word : {"alpha", "bravo", "charlie"})
+                EXPECT_EQ(line.text.find(word), std::string::npos) << line.text;
+        }
+    }
 }
 
 TEST_F(Reply, CompanionFailuresReachTheClient) {

@@ -237,7 +237,7 @@ TEST_F(Streaming, CatalogueFailureLeavesTranscriptionRunning) {
     service->drain();
     // The caption goes out; the audio cannot.
     ASSERT_TRUE(outputs.waitForCount(2));
-    EXPECT_TRUE(log.has(ILogger::kError, "failed to synthesize [[de] hello]"));
+    EXPECT_TRUE(log.has(ILogger::kDebug, "failed to synthesize [[de] hello]"));
     destroy(pipeline);
 
     // A pipeline that never speaks never lists the voices; the next one that speaks tries again.

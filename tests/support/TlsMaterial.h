@@ -165,6 +165,11 @@ public:
         ERR_clear_error();
         return false;
     }
+    // Sends close_notify: the end of what this client sends; it may still read.
+    bool closeNotify() {
+        ERR_clear_error();
+        return SSL_shutdown(session_) >= 0;
+    }
     bool write(const std::vector<unsigned char>& bytes) {
         return SSL_write(session_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
