@@ -15,11 +15,32 @@ namespace {
 
 constexpr size_t kMaxErrorBody = 64 * 1024;
 
-bool isHeaderSafe(const std::string& value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+bool isHeaderSafe(const std::string& value, bool list = false) {
+    return std::all_of(value.begin(), value.end(), [list](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || (list && c == ',');
     });
 }
+
+struct OptionalHeader {
+    const char* name;
+    const std::string StartStreamTranscriptionRequest::*value;
+    bool list;
+};
+
+// The recognition settings sent as they are (names and lists of names or codes).
+constexpr OptionalHeader kOptionalHeaders[] = {
+    {"x-amzn-transcribe-vocabulary-name", &StartStreamTranscriptionRequest::vocabularyName, false},
+    {"x-amzn-transcribe-vocabulary-names", &StartStreamTranscriptionRequest::vocabularyNames, true},
+    {"x-amzn-transcribe-vocabulary-filter-name", &StartStreamTranscriptionRequest::vocabularyFilterName, false},
+    {"x-amzn-transcribe-vocabulary-filter-names", &StartStreamTranscriptionRequest::vocabularyFilterNames, true},
+    {"x-amzn-transcribe-vocabulary-filter-method", &StartStreamTranscriptionRequest::vocabularyFilterMethod, false},
+    {"x-amzn-transcribe-language-model-name", &StartStreamTranscriptionRequest::languageModelName, false},
+    {"x-amzn-transcribe-language-options", &StartStreamTranscriptionRequest::languageOptions, true},
+    {"x-amzn-transcribe-preferred-language", &StartStreamTranscriptionRequest::preferredLanguage, false},
+    {"x-amzn-transcribe-content-identification-type", &StartStreamTranscriptionRequest::contentIdentificationType, false},
+    {"x-amzn-transcribe-content-redaction-type", &StartStreamTranscriptionRequest::contentRedactionType, false},
+    {"x-amzn-transcribe-pii-entity-types", &StartStreamTranscriptionRequest::piiEntityTypes, true},
+};
 
 }  // namespace
 
@@ -28,11 +49,34 @@ bool streamRequestHeaders(const StartStreamTranscriptionRequest& request, Header
         error = "media encoding is not a plain token";
         return false;
     }
-    // A code without a name goes out empty, so the service rejects the call itself.
+    if (!isHeaderSafe(request.partialResultsStability)) {
+        error = "partial results stability is not a plain token";
+        return false;
+    }
+    for (const OptionalHeader& optional : kOptionalHeaders) {
+        if (!isHeaderSafe(request.*optional.value, optional.list)) {
+            error = std::string(optional.name) + " is not a plain token";
+            return false;
+        }
+    }
+    const bool identifying = request.identifyLanguage || request.identifyMultipleLanguages;
     headers.emplace_back("Content-Type", "application/vnd.amazon.eventstream");
-    headers.emplace_back("x-amzn-transcribe-language-code", transcribeNameForLanguageCode(request.languageCode));
+    // A code without a name goes out empty, so the service rejects the call itself.
+    if (!identifying) {
+        headers.emplace_back("x-amzn-transcribe-language-code", transcribeNameForLanguageCode(request.languageCode));
+    }
     headers.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(request.mediaSampleRateHertz));
     headers.emplace_back("x-amzn-transcribe-media-encoding", request.mediaEncoding);
+    if (!request.partialResultsStability.empty()) {
+        headers.emplace_back("x-amzn-transcribe-enable-partial-results-stabilization", "true");
+        headers.emplace_back("x-amzn-transcribe-partial-results-stability", request.partialResultsStability);
+    }
+    if (request.identifyLanguage) headers.emplace_back("x-amzn-transcribe-identify-language", "true");
+    if (request.identifyMultipleLanguages) headers.emplace_back("x-amzn-transcribe-identify-multiple-languages", "true");
+    if (request.showSpeakerLabel) headers.emplace_back("x-amzn-transcribe-show-speaker-label", "true");
+    for (const OptionalHeader& optional : kOptionalHeaders) {
+        if (!(request.*optional.value).empty()) headers.emplace_back(optional.name, request.*optional.value);
+    }
     return true;
 }
 

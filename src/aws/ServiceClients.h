@@ -80,8 +80,29 @@ struct ClientConfiguration {
 };
 
 // ---- Transcribe Streaming ----
+// One word or punctuation mark of an alternative (members the service sends only for the
+// options that ask for them: Stable with stabilization, Speaker with speaker labels).
+struct TranscriptItem {
+    std::string content;
+    std::string type;  // "pronunciation" or "punctuation"
+    std::string speaker;  // "" when not labelled
+    bool stable = false;  // false also when the service sent no Stable member
+    bool vocabularyFilterMatch = false;
+};
+// Personal data the service identified in an alternative.
+struct TranscriptEntity {
+    std::string category;  // "PII"
+    std::string type;      // e.g. "NAME", "CREDIT_DEBIT_NUMBER"
+    std::string content;
+};
 struct TranscriptAlternative {
     std::string transcript;
+    std::vector<TranscriptItem> items;
+    std::vector<TranscriptEntity> entities;
+};
+struct LanguageScore {
+    std::string languageCode;
+    double score = 0;
 };
 struct TranscriptResult {
     std::string resultId;
@@ -89,6 +110,8 @@ struct TranscriptResult {
     double endTime = 0;
     bool isPartial = false;
     std::vector<TranscriptAlternative> alternatives;
+    std::string languageCode;  // with language identification: the language identified
+    std::vector<LanguageScore> languageIdentification;
 };
 struct TranscriptEvent {
     std::vector<TranscriptResult> results;
@@ -98,6 +121,24 @@ struct StartStreamTranscriptionRequest {
     int languageCode = 0;  // TranscribeLanguageCode value; 0 = not set (sent as given, the service rejects it)
     int mediaSampleRateHertz = 8000;
     std::string mediaEncoding = "pcm";
+    // Optional recognition settings, each sent as its x-amzn-transcribe-* header only when
+    // set (a non-empty string, a true flag). With identifyLanguage or
+    // identifyMultipleLanguages no language code is sent: the service takes one of the three.
+    std::string partialResultsStability;  // "low", "medium", "high": also enables stabilization
+    std::string vocabularyName;
+    std::string vocabularyNames;  // comma-separated, with language identification
+    std::string vocabularyFilterName;
+    std::string vocabularyFilterNames;  // comma-separated, with language identification
+    std::string vocabularyFilterMethod;  // "remove", "mask", "tag"
+    std::string languageModelName;
+    bool identifyLanguage = false;
+    bool identifyMultipleLanguages = false;
+    std::string languageOptions;  // comma-separated language codes
+    std::string preferredLanguage;
+    bool showSpeakerLabel = false;
+    std::string contentIdentificationType;  // "PII"
+    std::string contentRedactionType;       // "PII"
+    std::string piiEntityTypes;             // comma-separated
 };
 
 struct StartStreamTranscriptionHandler {

@@ -25,6 +25,27 @@ const json* arrayMember(const json& object, const char* name) {
     return found != object.end() && found->is_array() ? &*found : nullptr;
 }
 
+TranscriptAlternative readAlternative(const json& alternative) {
+    TranscriptAlternative out;
+    out.transcript = stringMember(alternative, "Transcript");
+    if (const json* items = arrayMember(alternative, "Items")) {
+        for (const json& item : *items) {
+            if (!item.is_object()) continue;
+            out.items.push_back(TranscriptItem{stringMember(item, "Content"), stringMember(item, "Type"),
+                                               stringMember(item, "Speaker"), boolMember(item, "Stable"),
+                                               boolMember(item, "VocabularyFilterMatch")});
+        }
+    }
+    if (const json* entities = arrayMember(alternative, "Entities")) {
+        for (const json& entity : *entities) {
+            if (!entity.is_object()) continue;
+            out.entities.push_back(TranscriptEntity{stringMember(entity, "Category"), stringMember(entity, "Type"),
+                                                    stringMember(entity, "Content")});
+        }
+    }
+    return out;
+}
+
 TranscriptResult readResult(const json& item) {
     TranscriptResult result;
     result.resultId = stringMember(item, "ResultId");
@@ -33,8 +54,14 @@ TranscriptResult readResult(const json& item) {
     result.isPartial = boolMember(item, "IsPartial");
     if (const json* alternatives = arrayMember(item, "Alternatives")) {
         for (const json& alternative : *alternatives) {
-            if (!alternative.is_object()) continue;
-            result.alternatives.push_back(TranscriptAlternative{stringMember(alternative, "Transcript")});
+            if (alternative.is_object()) result.alternatives.push_back(readAlternative(alternative));
+        }
+    }
+    result.languageCode = stringMember(item, "LanguageCode");
+    if (const json* scores = arrayMember(item, "LanguageIdentification")) {
+        for (const json& score : *scores) {
+            if (score.is_object())
+                result.languageIdentification.push_back({stringMember(score, "LanguageCode"), numberMember(score, "Score")});
         }
     }
     return result;

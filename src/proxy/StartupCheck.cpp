@@ -12,6 +12,7 @@
 
 #include "proxy/ClientTls.h"
 #include "proxy/MetricsServer.h"
+#include "speech/Recognition.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ void checkFiles(const nlohmann::json& document, std::vector<KeyProblem>& problem
         if (const std::string reason = caFileProblem(text); !reason.empty())
             problems.push_back({"settings.aws.caFile", reason});
     }
+    // Recognition defaults the service would refuse would make every creation fail.
+    for (auto& [key, reason] : AwsServices::recognitionConfigurationProblems(document))
+        problems.push_back({key, reason});
     NetworkSettings network;
     std::string badKey;
     // A network setting it cannot read has been reported already.

@@ -19,6 +19,7 @@
 #include "speech/AwsServices.h"
 #include "speech/CallMetrics.h"
 #include "speech/ReadingRules.h"
+#include "speech/Recognition.h"
 #include "speech/ResultMessages.h"
 #include "speech/ServiceState.h"
 #include "speech/TranscriptHandler.h"
@@ -174,6 +175,20 @@ void Pipeline::create(const nlohmann::json& parameters) {
         throw CreationRefused("UnknownSourceLanguage", "unknown source language '" + source.substr(0, 32) +
                                                            "': not a Transcribe Streaming language code such as en-US");
     }
+    // What the service would refuse is refused here, before any call is made.
+    std::string problem;
+    try {
+        _recognition = readRecognition(parameters.is_object() && parameters.contains("recognition")
+                                           ? parameters["recognition"]
+                                           : nlohmann::json(),
+                                       recognitionDefaults(configuration()));
+        problem = recognitionProblem(_recognition, source);
+    } catch (const std::invalid_argument& error) {
+        problem = error.what();
+    }
+    if (!problem.empty()) {
+        throw CreationRefused("InvalidRecognition", problem);
+    }
     setupAws(*this);
     _settings = StreamSettings::fromConfiguration(configuration());
     _clientConfiguration->streamResponseTimeoutMs = static_cast<long>(_settings.responseTimeoutSecs * 1000);
@@ -276,6 +291,7 @@ void Pipeline::prepare() {
     };
     _transcribeRequest.mediaSampleRateHertz = parseInt("8000", 8000);
     _transcribeRequest.mediaEncoding = "pcm";
+    applyRecognition(_recognition, _transcribeRequest);
     // Everything a start needs is in place: from here on a push may start the stream.
     _prepared = true;
     setPreparation(1);

@@ -32,6 +32,7 @@
 #include "speech/IPipeline.h"
 #include "shared/EventLoop.h"
 #include "speech/PipelineTarget.h"
+#include "speech/Recognition.h"
 #include "speech/ReplyQueue.h"
 #include "speech/ServiceErrors.h"
 #include "speech/StreamPolicy.h"
@@ -92,6 +93,7 @@ public:
     int32_t brevity() const { return _brevity; }
     int32_t creativity() const { return _creativity; }
     int32_t depth() const { return _depth; }
+    const RecognitionOptions& recognition() const { return _recognition; }
     awswire::TranslateClient& translateClient() { return *_translateClient; }
     awswire::PollyClient& pollyClient() { return *_pollyClient; }
     // Waits until the transcription request is prepared, so that buffered audio and the
@@ -194,6 +196,7 @@ private:
     int32_t _brevity = 0;
     int32_t _creativity = 0;
     int32_t _depth = 0;
+    RecognitionOptions _recognition;
 
     // Written by prepare (on the loop) before _prepared is set, read by the stream starts after it.
     awswire::StartStreamTranscriptionHandler _transcriptionHandler;

@@ -21,14 +21,15 @@ namespace {
 
 constexpr uint64_t kCompanionTimeoutMs = 86400000;  // 24 hours
 
-std::optional<std::string> translate(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
-    speechLog().d(pipeline.name(), "translating from [%s] to [%s] : [%s]", pipeline.source().c_str(),
+std::optional<std::string> translate(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript,
+                                     const std::string& source) {
+    speechLog().d(pipeline.name(), "translating from [%s] to [%s] : [%s]", source.c_str(),
                   target.language.c_str(), transcript.c_str());
     awswire::TranslateTextRequest request;
     request.text = transcript;
     // Translate lists language codes of its own (de, not de-DE); the caption keeps the
     // target's language as the client gave it.
-    request.sourceLanguageCode = awswire::translateLanguageCode(pipeline.source());
+    request.sourceLanguageCode = awswire::translateLanguageCode(source);
     request.targetLanguageCode = awswire::translateLanguageCode(target.language);
     awswire::Outcome<awswire::TranslateTextResult> outcome = callWithRetries<awswire::TranslateTextResult>(
         pipeline, {"translate", "TranslateText", target.language},
@@ -182,10 +183,11 @@ bool isAllowedCompanion(const std::string& command) {
     return false;
 }
 
-std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript,
+                                     const std::string& source) {
     std::optional<std::string> reply;
     if (pipeline.type() == 0) {
-        reply = translate(pipeline, target, transcript);
+        reply = translate(pipeline, target, transcript, source);
     } else if (pipeline.type() == 1) {
         reply = chat(pipeline, transcript);
     } else {

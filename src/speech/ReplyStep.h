@@ -13,7 +13,10 @@ class Pipeline;
 struct PipelineTarget;
 
 // The reply, or nothing after a failure (already logged, "failed to translate or chat").
-std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript);
+// source: the language the transcript is in (the pipeline's source, or the language
+// identified in its result).
+std::optional<std::string> replyText(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript,
+                                     const std::string& source);
 
 // The text as one POSIX shell word that the shell takes literally.
 std::string shellQuote(const std::string& text);

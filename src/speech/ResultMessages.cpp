@@ -13,21 +13,27 @@ std::string serialize(const nlohmann::json& message) {
 
 }  // namespace
 
-std::string transcriptionMessage(const std::string& text, const char* stage, const std::string& languageCode) {
+std::string transcriptionMessage(const std::string& text, const char* stage, const std::string& languageCode,
+                                 const nlohmann::json& recognition) {
     nlohmann::json message;
     message["type"] = "text";
     message["subtype"] = "transcription";
     message["text"] = text;
     message["transcription"] = {{"stage", stage}, {"languageCode", languageCode}, {"processor", "aws"}};
+    if (recognition.is_object()) {
+        for (const auto& [key, value] : recognition.items()) message["transcription"][key] = value;
+    }
     return serialize(message);
 }
 
-std::string captionMessage(const std::string& text, const std::string& languageCode) {
+std::string captionMessage(const std::string& text, const std::string& languageCode,
+                           const std::string& sourceLanguage) {
     nlohmann::json message;
     message["type"] = "text";
     message["subtype"] = "caption";
     message["text"] = text;
     message["caption"] = {{"languageCode", languageCode}, {"processor", "aws"}};
+    if (!sourceLanguage.empty()) message["caption"]["sourceLanguage"] = sourceLanguage;
     return serialize(message);
 }
 

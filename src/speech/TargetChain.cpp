@@ -20,8 +20,9 @@ void send(Pipeline& pipeline, const PipelineTarget& target, unsigned short type,
     }
 }
 
-void sendCaption(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply) {
-    const std::string json = captionMessage(reply, target.language);
+void sendCaption(Pipeline& pipeline, const PipelineTarget& target, const std::string& reply,
+                 const std::string& identified) {
+    const std::string json = captionMessage(reply, target.language, identified);
     // Debug, not info: captions are the user's words, not the operator's.
     speechLog().d(pipeline.name(), "pushing caption for target [%s]", json.c_str());
     send(pipeline, target, 9, std::vector<uint8_t>(json.begin(), json.end()));
@@ -60,17 +61,18 @@ void synthesisWithoutThread(Pipeline& pipeline, const std::string& reply) {
 
 }  // namespace
 
-void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript) {
+void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript,
+                      const std::string& identified) {
     // The reply is made once and shared by the caption and the synthesis step; the latter
     // is a step of its own so that it can wait for the voice catalogue without a thread.
     auto reply = std::make_shared<std::optional<std::string>>();
     const PipelineTarget* chosen = &target;  // the pipeline's targets live as long as it
     Pipeline* owner = &pipeline;             // each step runs holding a reference on it
     pipeline.replies().push(
-        [owner, chosen, transcript, reply] {
-            *reply = replyText(*owner, *chosen, transcript);
+        [owner, chosen, transcript, reply, identified] {
+            *reply = replyText(*owner, *chosen, transcript, identified.empty() ? owner->source() : identified);
             if (*reply && chosen->wantText) {
-                sendCaption(*owner, *chosen, **reply);
+                sendCaption(*owner, *chosen, **reply, identified);
             }
         },
         false, [owner, transcript] { replyWithoutThread(*owner, transcript); });

@@ -13,6 +13,9 @@ namespace AwsServices {
 class Pipeline;
 struct PipelineTarget;
 
-void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript);
+// identified: the language identified in the transcript's result ("" when the pipeline does
+// not identify one): the translation's source, named in the caption.
+void queueTargetChain(Pipeline& pipeline, const PipelineTarget& target, const std::string& transcript,
+                      const std::string& identified = "");
 
 }  // namespace AwsServices

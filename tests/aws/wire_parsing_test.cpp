@@ -1,4 +1,6 @@
 // Request building and response reading of the wire clients, without a network.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "aws/EventSigner.h"
@@ -118,6 +120,61 @@ TEST(WireStreamRequest, CarriesTheTranscriptionSettings) {
     request.mediaEncoding = "pcm\r\nx-evil: 1";
     headers.clear();
     EXPECT_FALSE(streamRequestHeaders(request, headers, error));
+}
+
+TEST(WireStreamRequest, RecognitionSettingsBecomeTheirHeaders) {
+    StartStreamTranscriptionRequest request;
+    request.languageCode = transcribeLanguageCodeForName("en-US");
+    HeaderList plain;
+    std::string error;
+    ASSERT_TRUE(streamRequestHeaders(request, plain, error));
+    EXPECT_EQ(plain.size(), 4u) << "none of the optional headers without their settings";
+
+    request.partialResultsStability = "medium";
+    request.vocabularyName = "products";
+    request.vocabularyFilterName = "rude";
+    request.vocabularyFilterMethod = "mask";
+    request.languageModelName = "calls.v2";
+    request.showSpeakerLabel = true;
+    request.contentRedactionType = "PII";
+    request.piiEntityTypes = "NAME,SSN";
+    HeaderList headers;
+    ASSERT_TRUE(streamRequestHeaders(request, headers, error));
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-language-code"), "en-US");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-enable-partial-results-stabilization"), "true");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-partial-results-stability"), "medium");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-vocabulary-name"), "products");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-vocabulary-filter-name"), "rude");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-vocabulary-filter-method"), "mask");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-language-model-name"), "calls.v2");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-show-speaker-label"), "true");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-content-redaction-type"), "PII");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-pii-entity-types"), "NAME,SSN");
+
+    // Language identification replaces the language code.
+    StartStreamTranscriptionRequest identifying;
+    identifying.languageCode = transcribeLanguageCodeForName("en-US");
+    identifying.identifyMultipleLanguages = true;
+    identifying.languageOptions = "en-US,de-DE";
+    identifying.vocabularyNames = "products,produkte";
+    headers.clear();
+    ASSERT_TRUE(streamRequestHeaders(identifying, headers, error));
+    EXPECT_FALSE(std::any_of(headers.begin(), headers.end(),
+                             [](const auto& h) { return h.first == "x-amzn-transcribe-language-code"; }));
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-identify-multiple-languages"), "true");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-language-options"), "en-US,de-DE");
+    EXPECT_EQ(headerOf(headers, "x-amzn-transcribe-vocabulary-names"), "products,produkte");
+
+    // A value that could split the header block is refused locally; a comma only in a list.
+    for (std::string StartStreamTranscriptionRequest::*field :
+         {&StartStreamTranscriptionRequest::vocabularyName, &StartStreamTranscriptionRequest::partialResultsStability}) {
+        StartStreamTranscriptionRequest bad = request;
+        bad.*field = "a,b";
+        headers.clear();
+        EXPECT_FALSE(streamRequestHeaders(bad, headers, error));
+        bad.*field = "a\r\nx-evil: 1";
+        EXPECT_FALSE(streamRequestHeaders(bad, headers, error));
+    }
 }
 
 TEST(WireTranscriptEvent, ReadsResultsAndToleratesOddMembers) {

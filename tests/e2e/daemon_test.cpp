@@ -176,6 +176,77 @@ json floodScript() {
 // One result, four targets, each with a long caption and close to three minutes of speech:
 // some 11 MB, far more than the output queue's mark (4 MiB). A client reading steadily at
 // 1 MB/s gets every byte: the replies wait for it rather than cutting it off.
+// Recognition options through the daemon and the emulator: each client sees what it asked
+// for (identified language, speaker runs, the stable part, a filter's mask, redaction in the
+// final result only), and a client that asked for nothing gets exactly the messages of old.
+TEST(DaemonRecognition, ResultsCarryWhatEachClientAskedFor) {
+    TempDir dir;
+    const json script = {{"transcribe",
+                          {{"vocabularyFilters", {{"rude", {"darn"}}}},
+                           {"phrases",
+                            {{{"text", "hello darn world"},
+                              {"speakers", {"0", "1"}},
+                              {"language", "de-DE"},
+                              {"entities", {{{"type", "NAME"}, {"text", "world"}}}}}}}}}};
+    Emulator emulator(dir, script);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, daemonConfiguration(emulator.endpoint()));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+
+    const auto session = [&](const json& recognition, const json& targets = nullptr) {
+        WireClient client(daemon.port);
+        json create = {{"source", "en-US"}, {"targets", targets}};
+        if (!recognition.is_null()) create["recognition"] = recognition;
+        EXPECT_TRUE(client.create(create));
+        client.startAudio();
+        std::vector<std::string> texts;
+        const auto done = [&targets](const WireMessage& m) {
+            return targets.is_null() ? isFinal(m) : m.data.find("\"subtype\":\"caption\"") != std::string::npos;
+        };
+        for (const WireMessage& m : readUntil(client, done))
+            if (m.type == MSG_TYPE_JSON) texts.push_back(m.data);
+        client.stopAudio();
+        EXPECT_TRUE(client.send(OP_DESTROY_PIPEPLINE));
+        return texts;
+    };
+    const auto message = [](const std::string& text, const std::string& stage, json members) {
+        json transcription = {{"stage", stage}, {"languageCode", "en-US"}, {"processor", "aws"}};
+        for (const auto& [key, value] : members.items()) transcription[key] = value;
+        return json{{"type", "text"}, {"subtype", "transcription"}, {"text", text}, {"transcription", transcription}}.dump();
+    };
+
+    const std::vector<std::string> identified = session(
+        {{"languages", {"en-US", "de-DE"}}, {"speakerLabels", true}, {"stability", "high"}, {"vocabularyFilter", "rude"}},
+        json::array({{{"language", "fr-FR"}, {"wantAudio", false}}}));
+    ASSERT_EQ(identified.size(), 4u) << daemon.process->output();
+    EXPECT_EQ(identified[0], message(" hello", "inProgress",
+                                     {{"language", "de-DE"}, {"stable", ""}, {"speakers", {{{"speaker", "0"}, {"text", "hello"}}}}}));
+    EXPECT_EQ(identified[2],
+              message(" hello *** world", "final",
+                      {{"language", "de-DE"},
+                       {"stable", "hello *** world"},
+                       {"speakers", {{{"speaker", "0"}, {"text", "hello"}}, {{"speaker", "1"}, {"text", "*** world"}}}}}));
+    // Translated from the language identified, which the caption names.
+    EXPECT_EQ(identified[3], json({{"type", "text"},
+                                   {"subtype", "caption"},
+                                   {"text", localaws::defaultTranslation(" hello *** world", "de", "fr")},
+                                   {"caption", {{"languageCode", "fr-FR"}, {"processor", "aws"}, {"sourceLanguage", "de-DE"}}}})
+                                 .dump());
+
+    const std::vector<std::string> redacted = session({{"personalData", "redact"}, {"personalDataTypes", {"NAME"}}});
+    ASSERT_EQ(redacted.size(), 3u) << daemon.process->output();
+    EXPECT_EQ(redacted[1], message(" hello darn", "inProgress", {{"personalData", json::array()}}));
+    EXPECT_EQ(redacted[2], message(" hello darn [PII]", "final",
+                                   {{"personalData", {{{"type", "NAME"}, {"text", "[PII]"}}}}}));
+
+    const std::vector<std::string> plain = session(nullptr);
+    ASSERT_EQ(plain.size(), 3u) << daemon.process->output();
+    EXPECT_EQ(plain[2], transcription(" hello darn world", "final"));
+
+    daemon.process->signal(SIGTERM);
+    EXPECT_TRUE(exitedWith(daemon.process->waitExit(kExitWaitMs), 0)) << daemon.process->output();
+}
+
 TEST(DaemonFlood, ASteadyReaderGetsEveryByteOfLongReplies) {
     TempDir dir;
     Emulator emulator(dir, floodScript());
@@ -396,6 +467,13 @@ TEST(DaemonLifecycle, CheckerAndDaemonAgree) {
         {"ProviderMisspelt", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chian"; },
          "settings.aws.authentication.provider"},
         {"ReplyThreadsZero", [](json& c) { c["settings"]["aws"]["replyThreads"] = 0; }, "settings.aws.replyThreads"},
+        // Recognition defaults the service would refuse would fail every creation.
+        {"RecognitionIdentifyWithAModel",
+         [](json& c) { c["settings"]["aws"]["transcribe"]["recognition"] = {{"languages", {"en-US", "de-DE"}}, {"languageModel", "m"}}; },
+         "settings.aws.transcribe.recognition.languageModel"},
+        {"RecognitionStabilityUnknown",
+         [](json& c) { c["settings"]["aws"]["transcribe"]["recognition"] = {{"stability", "max"}}; },
+         "settings.aws.transcribe.recognition.stability"},
         // Keys the chain leaves unused are a warning: both go ahead.
         {"ChainWithKeys", [](json& c) { c["settings"]["aws"]["authentication"]["provider"] = "chain"; }, ""},
     };

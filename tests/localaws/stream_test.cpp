@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +148,88 @@ TEST_F(StreamTest, BadStreamSettingsAreRefusedBeforeTheStream) {
         EXPECT_EQ(s.headers.at("x-amzn-errortype"), "BadRequestException") << i;
         EXPECT_NE(nlohmann::json::parse(s.body)["Message"].get<std::string>().find("validation error"), std::string::npos) << i;
         EXPECT_NE(fixture->streams().at(i).failure, "") << i;
+    }
+}
+
+// The recognition settings as the service documents them: each row a request it refuses
+// before the stream, then requests at the limits it takes, echoed and recorded.
+TEST_F(StreamTest, RecognitionSettingsFollowTheServiceRules) {
+    start({{"transcribe",
+            {{"vocabularies", {"products"}},
+             {"vocabularyFilters", {{"rude", {"darn"}}}},
+             {"languageModels", {"calls"}}}}});
+    const std::string identify = "x-amzn-transcribe-identify-language";
+    const std::string options = "x-amzn-transcribe-language-options";
+    const std::string code = "x-amzn-transcribe-language-code";
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> headers;
+    };
+    const Row refused[] = {
+        {"stability value", {{"x-amzn-transcribe-partial-results-stability", "max"}}},
+        {"stabilization flag", {{"x-amzn-transcribe-enable-partial-results-stabilization", "yes"}}},
+        {"filter method", {{"x-amzn-transcribe-vocabulary-filter-name", "rude"}, {"x-amzn-transcribe-vocabulary-filter-method", "blank"}}},
+        {"unknown vocabulary", {{"x-amzn-transcribe-vocabulary-name", "other"}}},
+        {"bad vocabulary name", {{"x-amzn-transcribe-vocabulary-name", "a b"}}},
+        {"unknown filter", {{"x-amzn-transcribe-vocabulary-filter-name", "polite"}}},
+        {"unknown model", {{"x-amzn-transcribe-language-model-name", "other"}}},
+        {"code and identification", {{identify, "true"}, {options, "en-US,de-DE"}}},
+        {"both identifications", {{code, ""}, {identify, "true"}, {"x-amzn-transcribe-identify-multiple-languages", "true"}, {options, "en-US,de-DE"}}},
+        {"identification without options", {{code, ""}, {identify, "true"}}},
+        {"options without identification", {{options, "en-US,de-DE"}}},
+        {"one language", {{code, ""}, {identify, "true"}, {options, "en-US"}}},
+        {"two dialects", {{code, ""}, {identify, "true"}, {options, "en-US,en-GB"}}},
+        {"unknown option", {{code, ""}, {identify, "true"}, {options, "en-US,xx-XX"}}},
+        {"preferred outside", {{code, ""}, {identify, "true"}, {options, "en-US,de-DE"}, {"x-amzn-transcribe-preferred-language", "fr-FR"}}},
+        {"preferred with multiple", {{code, ""}, {"x-amzn-transcribe-identify-multiple-languages", "true"}, {options, "en-US,de-DE"}, {"x-amzn-transcribe-preferred-language", "en-US"}}},
+        {"identification and model", {{code, ""}, {identify, "true"}, {options, "en-US,de-DE"}, {"x-amzn-transcribe-language-model-name", "calls"}}},
+        {"identification and redaction", {{code, ""}, {identify, "true"}, {options, "en-US,de-DE"}, {"x-amzn-transcribe-content-redaction-type", "PII"}}},
+        {"identify and redact", {{"x-amzn-transcribe-content-identification-type", "PII"}, {"x-amzn-transcribe-content-redaction-type", "PII"}}},
+        {"redaction value", {{"x-amzn-transcribe-content-redaction-type", "PHI"}}},
+        {"entity types alone", {{"x-amzn-transcribe-pii-entity-types", "NAME"}}},
+        {"unknown entity type", {{"x-amzn-transcribe-content-redaction-type", "PII"}, {"x-amzn-transcribe-pii-entity-types", "NAME,SHOE_SIZE"}}},
+        {"redaction language", {{code, "ja-JP"}, {"x-amzn-transcribe-content-redaction-type", "PII"}}},
+    };
+    size_t id = 0;
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.what);
+        StreamClient c(fixture->port());
+        c.start(row.headers);
+        ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.endStream; }));
+        const StreamState s = c.state();
+        EXPECT_EQ(s.status, 400);
+        EXPECT_EQ(s.headers.at("x-amzn-errortype"), "BadRequestException");
+        EXPECT_NE(fixture->streams().at(id++).failure, "");
+    }
+    const Row taken[] = {
+        {"everything with a language code",
+         {{"x-amzn-transcribe-enable-partial-results-stabilization", "true"}, {"x-amzn-transcribe-partial-results-stability", "low"},
+          {"x-amzn-transcribe-vocabulary-name", "products"}, {"x-amzn-transcribe-vocabulary-filter-name", "rude"},
+          {"x-amzn-transcribe-vocabulary-filter-method", "tag"}, {"x-amzn-transcribe-language-model-name", "calls"},
+          {"x-amzn-transcribe-show-speaker-label", "true"}, {"x-amzn-transcribe-content-redaction-type", "PII"},
+          {"x-amzn-transcribe-pii-entity-types", "NAME,CREDIT_DEBIT_NUMBER"}}},
+        {"identification with lists",
+         {{code, ""}, {identify, "true"}, {options, "en-US,de-DE,fr-FR"}, {"x-amzn-transcribe-preferred-language", "de-DE"},
+          {"x-amzn-transcribe-vocabulary-names", "products"}, {"x-amzn-transcribe-vocabulary-filter-names", "rude"},
+          {"x-amzn-transcribe-content-identification-type", "PII"}}},
+    };
+    for (const Row& row : taken) {
+        SCOPED_TRACE(row.what);
+        StreamClient c(fixture->port());
+        c.start(row.headers);
+        ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.status != 0; }));
+        c.sendEndFrame();
+        c.endRequest();
+        ASSERT_TRUE(c.waitFor([](const StreamState& s) { return s.endStream; }));
+        const StreamState s = c.state();
+        EXPECT_EQ(s.status, 200) << s.body;
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, value] : row.headers) {
+            if (name == code) continue;
+            expected[name] = value;
+            EXPECT_EQ(s.headers.at(name), value) << "echoed";
+        }
+        EXPECT_EQ(fixture->streams().at(id++).recognition, expected);
     }
 }
 

@@ -533,7 +533,8 @@ namespace {
 awswire::TranscriptEvent oneResult(const std::string& transcript, bool partial) {
     awswire::TranscriptResult result;
     result.isPartial = partial;
-    result.alternatives.push_back({transcript});
+    result.alternatives.emplace_back();
+    result.alternatives.back().transcript = transcript;
     awswire::TranscriptEvent event;
     event.results.push_back(result);
     return event;

@@ -134,6 +134,32 @@ TEST_F(Chain, WantFlagsChooseWhatIsSent) {
     destroy(pipeline);
 }
 
+// Speaker runs and the stable part are built from the first alternative's items: words
+// apart, punctuation attached to the run it ends, a run per change of speaker.
+TEST_F(Chain, SpeakerRunsAndTheStablePartFollowTheItems) {
+    AwsServices::Pipeline* pipeline = streaming(
+        {{"source", "en-US"}, {"targets", nullptr}, {"recognition", {{"speakerLabels", true}, {"stability", "low"}}}});
+    awswire::TranscriptEvent event = partialEvent("Hi. Yes, sure");
+    auto& items = event.results[0].alternatives[0].items;
+    const auto item = [](const char* content, const char* type, const char* speaker, bool stable) {
+        awswire::TranscriptItem made;
+        made.content = content;
+        made.type = type;
+        made.speaker = speaker;
+        made.stable = stable;
+        return made;
+    };
+    items = {item("Hi", "pronunciation", "0", true), item(".", "punctuation", "", true),
+             item("Yes", "pronunciation", "1", true), item(",", "punctuation", "", false),
+             item("sure", "pronunciation", "1", true)};
+    deliver(event);
+    const std::string expected =
+        R"({"subtype":"transcription","text":" Hi. Yes, sure","transcription":{"languageCode":"en-US","processor":"aws",)"
+        R"("speakers":[{"speaker":"0","text":"Hi."},{"speaker":"1","text":"Yes, sure"}],"stable":"Hi. Yes","stage":"inProgress"},"type":"text"})";
+    expectOutputs(outputs, {{9, expected, 0}});
+    destroy(pipeline);
+}
+
 TEST_F(Chain, ResultsWithoutOrWithEmptyAlternatives) {
     AwsServices::Pipeline* pipeline = streaming({{"source", "en-US"}, {"targets", {{{"language", "de-DE"}, {"wantAudio", false}}}}});
     log.clear();
@@ -141,10 +167,20 @@ TEST_F(Chain, ResultsWithoutOrWithEmptyAlternatives) {
     EXPECT_EQ(log.texts(ILogger::kDebug), std::vector<std::string>{"_myStartStreamTranscriptionHandler called"});
 
     awswire::TranscriptEvent event;
-    event.results.push_back({"r1", 0, 0, true, {}});                 // partial, no alternatives
-    event.results.push_back({"r2", 0, 0, false, {}});                // final, no alternatives
-    event.results.push_back({"r3", 0, 0, false, {{""}}});            // final, one empty alternative
-    event.results.push_back({"r4", 0, 0, false, {{"a"}, {"b"}}});    // two alternatives
+    const auto result = [](const char* id, bool partial, std::vector<std::string> texts) {
+        awswire::TranscriptResult made;
+        made.resultId = id;
+        made.isPartial = partial;
+        for (std::string& text : texts) {
+            made.alternatives.emplace_back();
+            made.alternatives.back().transcript = std::move(text);
+        }
+        return made;
+    };
+    event.results.push_back(result("r1", true, {}));           // partial, no alternatives
+    event.results.push_back(result("r2", false, {}));          // final, no alternatives
+    event.results.push_back(result("r3", false, {""}));        // final, one empty alternative
+    event.results.push_back(result("r4", false, {"a", "b"}));  // two alternatives
     deliver(event);
     expectOutputs(outputs, {{9, transcription("", "inProgress"), 0},
                             {9, transcription(" ", "final"), 0},

@@ -6,6 +6,7 @@
 #include "aws/LanguageCodes.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -248,6 +249,124 @@ TEST_F(Creation, RequestCarriesLanguageRateAndEncoding) {
         }
         EXPECT_EQ(factory->transcribe(1), nullptr) << "no client was made for it";
         EXPECT_EQ(factory->liveClients(), 0);
+    }
+}
+
+// The recognition member over the configuration's defaults, key by key, and the streaming
+// request each combination gives.
+TEST_F(Creation, RecognitionOptionsShapeTheRequest) {
+    json configuration = baseConfiguration();
+    configuration["settings"]["aws"]["transcribe"]["recognition"] = {{"stability", "high"}, {"speakerLabels", true}};
+    reconfigure(configuration);
+    struct Row {
+        const char* what;
+        json recognition;
+        std::function<void(const awswire::StartStreamTranscriptionRequest&)> check;
+    };
+    const Row rows[] = {
+        {"defaults only", nullptr,
+         [](const auto& r) {
+             EXPECT_EQ(r.partialResultsStability, "high");
+             EXPECT_TRUE(r.showSpeakerLabel);
+             EXPECT_FALSE(r.identifyLanguage);
+         }},
+        {"request wins key by key", {{"stability", "low"}, {"speakerLabels", false}, {"vocabulary", "products"}},
+         [](const auto& r) {
+             EXPECT_EQ(r.partialResultsStability, "low");
+             EXPECT_FALSE(r.showSpeakerLabel);
+             EXPECT_EQ(r.vocabularyName, "products");
+             EXPECT_EQ(r.vocabularyNames, "");
+         }},
+        {"null takes a default back", {{"stability", nullptr}},
+         [](const auto& r) { EXPECT_EQ(r.partialResultsStability, ""); }},
+        {"filter, model and redaction",
+         {{"vocabularyFilter", "rude"}, {"vocabularyFilterMethod", "remove"}, {"languageModel", "calls"},
+          {"personalData", "redact"}, {"personalDataTypes", {"NAME", "SSN"}}},
+         [](const auto& r) {
+             EXPECT_EQ(r.vocabularyFilterName, "rude");
+             EXPECT_EQ(r.vocabularyFilterMethod, "remove");
+             EXPECT_EQ(r.languageModelName, "calls");
+             EXPECT_EQ(r.contentRedactionType, "PII");
+             EXPECT_EQ(r.contentIdentificationType, "");
+             EXPECT_EQ(r.piiEntityTypes, "NAME,SSN");
+         }},
+        {"single-language identification with lists",
+         {{"languages", {"en-US", "de-DE"}}, {"preferredLanguage", "de-DE"}, {"vocabulary", "products"},
+          {"vocabularyFilter", "rude"}, {"personalData", "identify"}},
+         [](const auto& r) {
+             EXPECT_TRUE(r.identifyLanguage);
+             EXPECT_FALSE(r.identifyMultipleLanguages);
+             EXPECT_EQ(r.languageOptions, "en-US,de-DE");
+             EXPECT_EQ(r.preferredLanguage, "de-DE");
+             EXPECT_EQ(r.vocabularyName, "");
+             EXPECT_EQ(r.vocabularyNames, "products");
+             EXPECT_EQ(r.vocabularyFilterNames, "rude");
+             EXPECT_EQ(r.contentIdentificationType, "PII");
+         }},
+        {"multi-language identification", {{"languages", {"en-US", "fr-FR", "de-DE"}}, {"multipleLanguages", true}},
+         [](const auto& r) {
+             EXPECT_FALSE(r.identifyLanguage);
+             EXPECT_TRUE(r.identifyMultipleLanguages);
+             EXPECT_EQ(r.languageOptions, "en-US,fr-FR,de-DE");
+         }},
+    };
+    size_t made = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        json parameters = {{"source", "en-US"}, {"targets", nullptr}};
+        if (!row.recognition.is_null()) parameters["recognition"] = row.recognition;
+        AwsServices::Pipeline* pipeline = startPrepared(parameters);
+        push(pipeline, std::string(2, 'a'));
+        std::shared_ptr<FakeCall> call = factory->transcribe(made++)->call(0);
+        ASSERT_NE(call, nullptr);
+        row.check(call->request);
+        destroy(pipeline);
+    }
+}
+
+// What the service would refuse is refused at creation with the key and the reason, before
+// any client is made.
+TEST_F(Creation, RecognitionTheServiceWouldRefuseFailsTheCreation) {
+    struct Row {
+        json recognition;
+        const char* reason;
+        const char* source = "en-US";
+    };
+    const Row rows[] = {
+        {"fast", "recognition: expected an object"},
+        {{{"stability", "max"}}, "recognition.stability: must be"},
+        {{{"stability", 2}}, "recognition.stability: expected a string"},
+        {{{"vocabulary", "my vocabulary"}}, "recognition.vocabulary: not a name"},
+        {{{"vocabulary", ""}}, "recognition.vocabulary: empty"},
+        {{{"vocabularyFilter", "rude"}, {"vocabularyFilterMethod", "blank"}}, "recognition.vocabularyFilterMethod: must be"},
+        {{{"vocabularyFilterMethod", "mask"}}, "recognition.vocabularyFilterMethod: needs a vocabularyFilter"},
+        {{{"languages", {"en-US"}}}, "at least two languages"},
+        {{{"languages", "en-US,de-DE"}}, "recognition.languages: expected an array of strings"},
+        {{{"languages", {"en-US", "en-GB"}}}, "one dialect per language"},
+        {{{"languages", {"en-US", "xx-XX"}}}, "'xx-XX' is not a Transcribe Streaming language code"},
+        {{{"languages", {"en-US", "de-DE"}}, {"languageModel", "calls"}}, "cannot be combined with a custom language model"},
+        {{{"languages", {"en-US", "de-DE"}}, {"personalData", "redact"}}, "cannot be combined with redaction"},
+        {{{"languages", {"en-US", "de-DE"}}, {"preferredLanguage", "fr-FR"}}, "must be one of the languages"},
+        {{{"languages", {"en-US", "de-DE"}}, {"multipleLanguages", true}, {"preferredLanguage", "en-US"}},
+         "not multipleLanguages"},
+        {{{"preferredLanguage", "en-US"}}, "needs languages"},
+        {{{"multipleLanguages", true}}, "needs languages"},
+        {{{"personalData", "hide"}}, "recognition.personalData: must be"},
+        {{{"personalDataTypes", {"NAME"}}}, "needs personalData"},
+        {{{"personalData", "redact"}, {"personalDataTypes", {"SHOE_SIZE"}}}, "'SHOE_SIZE' is not one of"},
+        {{{"personalData", "identify"}}, "recognition.personalData: not available for ja-JP", "ja-JP"},
+        {{{"speakerLabels", "yes"}}, "recognition.speakerLabels: expected true or false"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.recognition.dump());
+        try {
+            create({{"source", row.source}, {"targets", nullptr}, {"recognition", row.recognition}});
+            ADD_FAILURE() << "created";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(row.reason), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(factory->transcribe(0), nullptr) << "no client was made";
+        EXPECT_EQ(AwsServices::pipelineCount(), 0u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct StreamRecord {
     std::string languageCode;
     int sampleRate = 0;
     std::string mediaEncoding;
+    // The request's other recognition headers (x-amzn-transcribe-*, session id aside), as read.
+    std::map<std::string, std::string> recognition;
     std::string audio;        // the audio bytes of every audio event, concatenated in order
     size_t audioEvents = 0;   // non-empty audio events
     bool endFrameSeen = false;  // the signed empty end frame arrived

@@ -17,6 +17,11 @@ int Recorder::beginStream(const std::string& languageCode, int sampleRate, const
     return static_cast<int>(streams_.size()) - 1;
 }
 
+void Recorder::setRecognition(int id, const std::map<std::string, std::string>& headers) {
+    MutexLock lock(mutex_);
+    if (id >= 0 && static_cast<size_t>(id) < streams_.size()) streams_[static_cast<size_t>(id)].recognition = headers;
+}
+
 void Recorder::appendAudio(int id, const char* bytes, size_t count) {
     MutexLock lock(mutex_);
     StreamRecord& r = streams_.at(id);

@@ -21,6 +21,7 @@ public:
     Recorder& operator=(const Recorder&) = delete;
 
     int beginStream(const std::string& languageCode, int sampleRate, const std::string& mediaEncoding);
+    void setRecognition(int id, const std::map<std::string, std::string>& headers);
     void appendAudio(int id, const char* bytes, size_t count);
     void endFrame(int id);
     void finish(int id, const std::string& failure);

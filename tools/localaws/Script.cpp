@@ -1,5 +1,6 @@
 #include "localaws/Script.h"
 
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@ struct ParsedScript {
     std::map<std::string, std::map<std::string, std::string>> dictionary;  // target -> text -> translation
     FaultList translateFaults;
     FaultList pollyFaults;
+    TranscribeResources resources;
 };
 
 namespace {
@@ -66,6 +68,15 @@ PhraseSpec parsePhrase(const nlohmann::json& j, const std::string& where) {
     } else {
         p.words = splitWords(text);
     }
+    try {
+        if (auto s = j.find("speakers"); s != j.end()) p.speakers = s->get<std::vector<std::string>>();
+        p.language = member<std::string>(j, "language", "", where);
+        if (auto e = j.find("entities"); e != j.end()) {
+            for (const auto& entity : *e) p.entities.emplace_back(entity.at("type").get<std::string>(), entity.at("text").get<std::string>());
+        }
+    } catch (const nlohmann::json::exception&) {
+        fail(where + ": speakers must be an array of strings, entities an array of {\"type\", \"text\"}");
+    }
     return p;
 }
 
@@ -108,6 +119,20 @@ std::optional<FaultSpec> take(FaultList& list, const std::string& operation) {
     return std::nullopt;
 }
 
+void parseResources(const nlohmann::json& t, TranscribeResources& resources) {
+    try {
+        if (auto v = t.find("vocabularies"); v != t.end() && !v->is_null())
+            resources.vocabularies = v->get<std::set<std::string>>();
+        if (auto f = t.find("vocabularyFilters"); f != t.end() && !f->is_null())
+            resources.vocabularyFilters = f->get<std::map<std::string, std::vector<std::string>>>();
+        if (auto m = t.find("languageModels"); m != t.end() && !m->is_null())
+            resources.languageModels = m->get<std::set<std::string>>();
+    } catch (const nlohmann::json::exception&) {
+        fail("transcribe.vocabularies and transcribe.languageModels must be arrays of names, "
+             "transcribe.vocabularyFilters an object of word arrays");
+    }
+}
+
 std::shared_ptr<ParsedScript> parseScript(const nlohmann::json& script) {
     auto parsed = std::make_shared<ParsedScript>();
     parsed->defaults.phrases.push_back(parsePhrase("hello world", "default"));
@@ -127,6 +152,7 @@ std::shared_ptr<ParsedScript> parseScript(const nlohmann::json& script) {
             }
         }
         parsed->transcribeFaults = parseFaultList(*t, "transcribe");
+        parseResources(*t, parsed->resources);
     }
     if (auto t = script.find("translate"); t != script.end() && !t->is_null()) {
         if (auto d = t->find("dictionary"); d != t->end() && !d->is_null()) {
@@ -198,6 +224,26 @@ std::optional<std::string> ScriptState::dictionaryLookup(const std::string& targ
     auto e = t->second.find(text);
     if (e == t->second.end()) return std::nullopt;
     return e->second;
+}
+
+}  // namespace localaws
+
+namespace localaws {
+
+TranscribeResources ScriptState::resources() const {
+    MutexLock lock(mutex_);
+    TranscribeResources all = script_->resources;
+    all.vocabularies.insert(extra_.vocabularies.begin(), extra_.vocabularies.end());
+    all.languageModels.insert(extra_.languageModels.begin(), extra_.languageModels.end());
+    for (const auto& [name, words] : extra_.vocabularyFilters) all.vocabularyFilters.emplace(name, words);
+    return all;
+}
+
+void ScriptState::addResources(const TranscribeResources& extra) {
+    MutexLock lock(mutex_);
+    extra_.vocabularies.insert(extra.vocabularies.begin(), extra.vocabularies.end());
+    extra_.languageModels.insert(extra.languageModels.begin(), extra.languageModels.end());
+    for (const auto& [name, words] : extra.vocabularyFilters) extra_.vocabularyFilters[name] = words;
 }
 
 }  // namespace localaws

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "localaws/Recognition.h"
 #include "shared/ThreadSafety.h"
 
 namespace localaws {
@@ -41,6 +42,10 @@ struct PhraseSpec {
     nlohmann::json results;           // Raw: the Results array, sent as given
     int alternatives = 0;             // 0 = the stream's setting
     size_t bytes = 0;                 // Single/Raw: audio it consumes (0 = bytesPerWord)
+    // Words: what the recognition options show when a stream asks for them.
+    std::vector<std::string> speakers;  // each word's speaker label, the last one repeated ("0" when none)
+    std::string language;               // the language identified ("" = the preferred or first option)
+    std::vector<std::pair<std::string, std::string>> entities;  // (PII type, the words it covers)
 };
 
 // What one transcription stream does.
@@ -70,11 +75,16 @@ public:
     // The next fault of service ("translate" or "polly") for operation, consumed; none if the list is exhausted.
     std::optional<FaultSpec> nextRequestFault(const std::string& service, const std::string& operation);
     std::optional<std::string> dictionaryLookup(const std::string& target, const std::string& text) const;
+    // The custom vocabularies, filters and language models that exist (script and options).
+    TranscribeResources resources() const;
+    // Adds resources to those of every script (the program's --vocabulary style options).
+    void addResources(const TranscribeResources& extra);
 
 private:
     mutable Mutex mutex_;
     // The fault cursors inside the script move as faults are taken: they are the lock's too.
     std::shared_ptr<ParsedScript> script_ GUARDED_BY(mutex_);
+    TranscribeResources extra_ GUARDED_BY(mutex_);
 };
 
 // Parses one fault object; throws std::invalid_argument.

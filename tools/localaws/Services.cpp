@@ -303,7 +303,11 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
         return refuse(errorReply(Protocol::Transcribe, 400, "BadRequestException",
                                  "The content type must be application/vnd.amazon.eventstream.", requestId));
     }
-    if (!transcribeLanguages().count(language)) {
+    // Under language identification no language code is sent; one sent as well is refused below.
+    const bool languageGiven = request.header("x-amzn-transcribe-language-code") != nullptr;
+    const bool identifying = headerOr(request, "x-amzn-transcribe-identify-language") == "true" ||
+                             headerOr(request, "x-amzn-transcribe-identify-multiple-languages") == "true";
+    if ((languageGiven || !identifying) && !transcribeLanguages().count(language)) {
         return refuse(errorReply(Protocol::Transcribe, 400, "BadRequestException",
                                  validationMessage(language, "languageCode",
                                                    "Member must satisfy enum value set: [" +
@@ -322,6 +326,13 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
                                                    "Member must satisfy enum value set: [flac, ogg-opus, pcm]"),
                                  requestId));
     }
+    RecognitionSettings recognition;
+    const std::string problem =
+        readRecognition(request, languageGiven ? language : "", transcribeLanguages(), script_.resources(), recognition);
+    recorder_.setRecognition(id, recognition.headers);
+    if (!problem.empty()) {
+        return refuse(errorReply(Protocol::Transcribe, 400, "BadRequestException", problem, requestId));
+    }
     if (plan.fault) {
         if (plan.fault->kind == "status" || plan.fault->kind == "throttle") {
             return refuse(*faultReply(Protocol::Transcribe, *plan.fault, requestId));
@@ -337,9 +348,10 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
     h.emplace_back("content-type", "application/vnd.amazon.eventstream");
     h.emplace_back("x-amzn-request-id", requestId);
     h.emplace_back("x-amzn-transcribe-session-id", headerOr(request, "x-amzn-transcribe-session-id", requestId));
-    h.emplace_back("x-amzn-transcribe-language-code", language);
+    if (languageGiven) h.emplace_back("x-amzn-transcribe-language-code", language);
     h.emplace_back("x-amzn-transcribe-sample-rate", std::to_string(rate));
     h.emplace_back("x-amzn-transcribe-media-encoding", encoding);
+    for (const auto& [name, value] : recognition.headers) h.emplace_back(name, value);
     // An audio event carries at most one second of audio; its size is known for PCM only.
     int channels = 1;
     if (const std::string* n = request.header("x-amzn-transcribe-number-of-channels")) {
@@ -350,7 +362,8 @@ StreamStart Services::startStream(const HttpRequest& request, int64_t nowMs) {
         }
     }
     const size_t maxEventBytes = encoding == "pcm" ? static_cast<size_t>(rate) * 2 * static_cast<size_t>(channels) : 0;
-    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, maxEventBytes, signer, seed, recorder_);
+    start.stream = std::make_unique<TranscribeStream>(id, std::move(plan), rate, maxEventBytes, signer, seed, recorder_,
+                                                      std::move(recognition));
     return start;
 }
 

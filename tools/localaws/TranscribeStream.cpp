@@ -1,5 +1,9 @@
 #include "localaws/TranscribeStream.h"
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
 #include <cmath>
 #include <cstdio>
 
@@ -43,11 +47,13 @@ std::string maxDurationMessage(int64_t limitMs) {
 }  // namespace
 
 TranscribeStream::TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes,
-                                   const Credentials& credentials, std::string seedSignature, Recorder& recorder)
+                                   const Credentials& credentials, std::string seedSignature, Recorder& recorder,
+                                   RecognitionSettings recognition)
     : id_(id),
       plan_(std::move(plan)),
       sampleRate_(sampleRate > 0 ? sampleRate : 8000),
       maxEventBytes_(maxEventBytes),
+      recognition_(std::move(recognition)),
       recorder_(recorder),
       verifier_(credentials.secretKey, credentials.region, std::move(seedSignature)) {}
 
@@ -161,6 +167,76 @@ double TranscribeStream::seconds(size_t bytes) const {
     return std::round(static_cast<double>(bytes) / (2.0 * sampleRate_) * 1000.0) / 1000.0;
 }
 
+void TranscribeStream::addRecognition(const PhraseSpec& phrase, size_t wordCount, bool partial,
+                                      nlohmann::json& result) const {
+    const RecognitionSettings& r = recognition_;
+    const bool pii = r.identifyPii || r.redactPii;
+    if (r.stability.empty() && !r.speakerLabels && r.filterWords.empty() && !pii && !r.identifyLanguage &&
+        !r.identifyMultipleLanguages)
+        return;
+    const size_t count = std::min(wordCount, phrase.words.size());
+    // Words a stable partial keeps for good: all but the last one, two or three.
+    const size_t unstable = r.stability == "high" ? 1 : r.stability == "medium" ? 2 : 3;
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    // Personal data is identified or redacted only in complete segments.
+    std::vector<std::string> entityOf(count);
+    nlohmann::json entities = nlohmann::json::array();
+    if (pii && !partial) {
+        for (const auto& [type, text] : phrase.entities) {
+            if (!r.piiTypes.empty() && !r.piiTypes.count(type)) continue;
+            std::vector<std::string> covered;
+            std::istringstream in(text);
+            for (std::string word; in >> word;) covered.push_back(word);
+            for (size_t i = 0; !covered.empty() && i + covered.size() <= count; ++i) {
+                if (!std::equal(covered.begin(), covered.end(), phrase.words.begin() + static_cast<long>(i))) continue;
+                for (size_t k = 0; k < covered.size(); ++k) entityOf[i + k] = type;
+                entities.push_back({{"Category", "PII"}, {"Type", type}, {"Content", r.redactPii ? "[PII]" : text},
+                                    {"Confidence", 0.99}});
+                break;
+            }
+        }
+    }
+    nlohmann::json items = nlohmann::json::array();
+    std::string transcript;
+    for (size_t i = 0; i < count; ++i) {
+        std::string content = phrase.words[i];
+        bool filtered = false;
+        for (const std::string& word : r.filterWords) filtered = filtered || lower(word) == lower(content);
+        if (filtered && r.filterMethod == "remove") continue;
+        if (filtered && r.filterMethod == "mask") content = "***";
+        if (r.redactPii && !entityOf[i].empty()) {
+            if (i > 0 && entityOf[i - 1] == entityOf[i]) continue;  // one [PII] for the entity's words
+            content = "[PII]";
+        }
+        nlohmann::json item = {{"Type", "pronunciation"}, {"Content", content}, {"Confidence", 0.95},
+                               {"VocabularyFilterMatch", filtered}};
+        if (!r.stability.empty()) item["Stable"] = !partial || i + unstable < count;
+        if (r.speakerLabels) {
+            item["Speaker"] = phrase.speakers.empty() ? "0" : phrase.speakers[std::min(i, phrase.speakers.size() - 1)];
+        }
+        items.push_back(std::move(item));
+        transcript += (transcript.empty() ? "" : " ") + content;
+    }
+    auto& first = result["Alternatives"][0];
+    // The scripted text with the filter's and the redaction's changes.
+    first["Transcript"] = transcript + first["Transcript"].get<std::string>().substr(joinWords(phrase.words, count).size());
+    first["Items"] = std::move(items);
+    if (pii) first["Entities"] = std::move(entities);
+    if (r.identifyLanguage || r.identifyMultipleLanguages) {
+        const std::string language = !phrase.language.empty()         ? phrase.language
+                                     : !r.preferredLanguage.empty()   ? r.preferredLanguage
+                                                                      : r.languageOptions.front();
+        result["LanguageCode"] = language;
+        nlohmann::json scores = nlohmann::json::array({{{"LanguageCode", language}, {"Score", 0.9}}});
+        for (const std::string& option : r.languageOptions)
+            if (option != language) scores.push_back({{"LanguageCode", option}, {"Score", 0.05}});
+        result["LanguageIdentification"] = std::move(scores);
+    }
+}
+
 void TranscribeStream::emitWords(const PhraseSpec& phrase, size_t wordCount, bool partial, Step& step) {
     const std::string text = phrase.kind == PhraseSpec::Kind::Single ? phrase.text : joinWords(phrase.words, wordCount);
     const int alternatives = phrase.alternatives > 0 ? phrase.alternatives : plan_.alternatives;
@@ -175,6 +251,7 @@ void TranscribeStream::emitWords(const PhraseSpec& phrase, size_t wordCount, boo
                              {"IsPartial", partial},
                              {"Alternatives", std::move(alts)},
                              {"ChannelId", "ch_0"}};
+    if (phrase.kind == PhraseSpec::Kind::Words) addRecognition(phrase, wordCount, partial, result);
     emitResults(nlohmann::json::array({std::move(result)}), step);
 }
 

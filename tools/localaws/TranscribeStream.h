@@ -9,6 +9,7 @@
 
 #include "aws/EventStream.h"
 #include "localaws/Auth.h"
+#include "localaws/Recognition.h"
 #include "localaws/Recorder.h"
 #include "localaws/Script.h"
 
@@ -26,7 +27,7 @@ public:
 
     // maxEventBytes: the largest audio event the stream takes (one second of its audio; 0 = any).
     TranscribeStream(int id, StreamPlan plan, int sampleRate, size_t maxEventBytes, const Credentials& credentials,
-                     std::string seedSignature, Recorder& recorder);
+                     std::string seedSignature, Recorder& recorder, RecognitionSettings recognition = {});
     TranscribeStream(const TranscribeStream&) = delete;
     TranscribeStream& operator=(const TranscribeStream&) = delete;
 
@@ -49,6 +50,8 @@ private:
     void advance(Step& step);
     void emitWords(const PhraseSpec& phrase, size_t wordCount, bool partial, Step& step);
     void emitResults(const nlohmann::json& results, Step& step);
+    // The items, entities and language of a scripted phrase as the recognition options ask.
+    void addRecognition(const PhraseSpec& phrase, size_t wordCount, bool partial, nlohmann::json& result) const;
     void emitException(const std::string& type, const std::string& message, Step& step);
     void applyFault(Step& step);
     void finish(Step& step, Outcome outcome, const std::string& failure);
@@ -60,6 +63,7 @@ private:
     const StreamPlan plan_;
     const int sampleRate_;
     const size_t maxEventBytes_;
+    const RecognitionSettings recognition_;
     Recorder& recorder_;
     ChunkVerifier verifier_;
     awswire::EventStreamDecoder decoder_;

@@ -1,5 +1,6 @@
 // localaws: the standalone emulator of Transcribe Streaming, Translate and Polly.
 // Prints "listening on HOST:PORT" first, serves until SIGINT or SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -15,11 +16,12 @@ void usage() {
     std::cerr << "usage: localaws [--host 127.0.0.1] [--port 0] [--region R] [--access-key K] [--secret-key S]\n"
                  "                [--script FILE] [--cert F --key F] [--verbose] [--probe]\n"
                  "                [--credentials-ttl SECONDS] [--container-token T]\n"
-                 "                [--translate apertium] [--speak espeak-ng]\n";
+                 "                [--translate apertium] [--speak espeak-ng]\n"
+                 "                [--vocabulary NAME] [--vocabulary-filter NAME=WORD,WORD] [--language-model NAME]\n";
 }
 
 bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, localaws::OfflineEngineOptions& engines,
-               std::string& scriptFile) {
+               std::string& scriptFile, localaws::TranscribeResources& resources) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose") {
@@ -45,6 +47,19 @@ bool parseArgs(int argc, char** argv, localaws::ServerOptions& o, localaws::Offl
         else if (arg == "--access-key") o.credentials.accessKey = value;
         else if (arg == "--secret-key") o.credentials.secretKey = value;
         else if (arg == "--script") scriptFile = value;
+        else if (arg == "--vocabulary") resources.vocabularies.insert(value);
+        else if (arg == "--language-model") resources.languageModels.insert(value);
+        else if (arg == "--vocabulary-filter") {
+            // NAME=word,word: the filter and the words it matches.
+            const size_t equals = value.find('=');
+            std::vector<std::string> words;
+            for (size_t start = equals == std::string::npos ? value.size() : equals + 1; start < value.size();) {
+                const size_t comma = std::min(value.find(',', start), value.size());
+                if (comma > start) words.push_back(value.substr(start, comma - start));
+                start = comma + 1;
+            }
+            resources.vocabularyFilters[value.substr(0, equals)] = words;
+        }
         else if (arg == "--credentials-ttl") {
             try {
                 o.identity.issuedTtlSeconds = std::stoi(value);
@@ -69,7 +84,8 @@ int main(int argc, char** argv) {
     options.keepAudio = false;  // nobody reads the records of a standalone run
     std::string scriptFile;
     localaws::OfflineEngineOptions engineOptions;
-    if (!parseArgs(argc, argv, options, engineOptions, scriptFile)) {
+    localaws::TranscribeResources resources;
+    if (!parseArgs(argc, argv, options, engineOptions, scriptFile, resources)) {
         usage();
         return 2;
     }
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     localaws::Server server(options);
+    server.script().addResources(resources);
     try {
         if (!scriptFile.empty()) {
             std::ifstream in(scriptFile);
