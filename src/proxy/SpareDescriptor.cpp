@@ -6,7 +6,24 @@
 
 #include <cerrno>
 
-SpareDescriptor::SpareDescriptor() { take(); }
+#include "shared/ThreadSafety.h"
+
+namespace {
+
+// The listeners of one process (clients, metrics) draw on the same descriptors: the one a
+// spare frees must go to that listener's accept, not to another's, which would leave both
+// without a spare until a connection ends.
+Mutex& spareMutex() {
+    static Mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+SpareDescriptor::SpareDescriptor() {
+    MutexLock lock(spareMutex());
+    take();
+}
 
 SpareDescriptor::~SpareDescriptor() {
     if (fd_ >= 0) close(fd_);
@@ -19,6 +36,7 @@ void SpareDescriptor::take() {
 }
 
 bool SpareDescriptor::shedOne(int listenFd) {
+    MutexLock lock(spareMutex());
     if (fd_ < 0) {
         take();
         return false;

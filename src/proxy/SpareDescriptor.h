@@ -3,7 +3,7 @@
 // waiting connection and closes it at once, then takes the spare again: the peer learns at
 // once that it is not served, and the listening socket does not stay readable, which would
 // wake its listener again and again for nothing. Each listener owns one and uses it on its
-// own thread only.
+// own thread only; the listeners of a process shed one at a time (a lock of the process's).
 #pragma once
 
 class SpareDescriptor {
