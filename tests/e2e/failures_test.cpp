@@ -2,6 +2,11 @@
 // the daemon's one error line, the client's error message (with "wantErrors"), what still
 // arrives afterwards, and no secret or session token in any output: the daemon's standard
 // output and error, and every message a client receives.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -325,6 +330,138 @@ TEST(Vqxclient, PrintsErrorsAndFailsASessionWithoutTranscripts) {
     for (std::string line; std::getline(lines, line);) pollyLines += line.rfind("error: polly: ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(pollyLines, 1u) << bad.output;
     EXPECT_EQ(bad.output.find("Canonical"), std::string::npos) << bad.output;
+}
+
+// The create request vqxclient sends with the given options: the payload of its first
+// message to a listener that then hangs up.
+std::string createSentBy(TempDir& dir, const std::vector<std::string>& options) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) close(listener);
+        return "";
+    }
+    std::vector<std::string> args{"--port", std::to_string(ntohs(address.sin_port)), "--linger", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(writeClip(dir));
+    ChildProcess client(VQXCLIENT_PATH, args);
+    std::string payload;
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) == 1) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        MessageBuffer* buffer = getPooledBuffer();
+        const timeval timeout{10, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (MessageHeader* header = readSocketMessage(connection, buffer); header && header->opCode == OP_CREATE_PIPEPLINE)
+            payload.assign(reinterpret_cast<const char*>(buffer->data + kMessageHeaderSize), buffer->length - kMessageHeaderSize);
+        releasePooledBuffer(buffer);
+        close(connection);
+    }
+    close(listener);
+    client.waitExit(10000);
+    return payload;
+}
+
+TEST(Vqxclient, RecognitionOptionsFillTheRecognitionMember) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        json recognition;  // null: the request has no recognition member
+    } rows[] = {
+        {"None", {}, nullptr},
+        {"VocabularyAndModel",
+         {"--stability", "medium", "--vocabulary", "products", "--vocabulary-filter", "rude",
+          "--vocabulary-filter-method", "mask", "--language-model", "calls"},
+         {{"stability", "medium"}, {"vocabulary", "products"}, {"vocabularyFilter", "rude"},
+          {"vocabularyFilterMethod", "mask"}, {"languageModel", "calls"}}},
+        {"Identification",
+         {"--languages", "en-US,de-DE", "--preferred-language", "de-DE", "--speakers"},
+         {{"languages", {"en-US", "de-DE"}}, {"preferredLanguage", "de-DE"}, {"speakerLabels", true}}},
+        {"MultipleLanguages", {"--multiple-languages", "--languages", "en-US,de-DE,fr-FR"},
+         {{"languages", {"en-US", "de-DE", "fr-FR"}}, {"multipleLanguages", true}}},
+        {"PersonalData", {"--personal-data", "redact", "--personal-data-types", "NAME,SSN"},
+         {{"personalData", "redact"}, {"personalDataTypes", {"NAME", "SSN"}}}},
+        // Combinations are the daemon's to refuse, with its reason: sent as given.
+        {"CombinationLeftToTheDaemon", {"--languages", "en-US", "--language-model", "calls"},
+         {{"languages", {"en-US"}}, {"languageModel", "calls"}}},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> options{"--target", "de-DE"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        const std::string sent = createSentBy(dir, options);
+        json expected = json::parse(
+            R"({"cmd":"","idx":0,"source":"en-US","targets":[{"idx":1,"language":"de-DE","voice":"","wantAudio":true,"wantText":true}],"type":0,"wantErrors":true,"wantText":true})");
+        if (!row.recognition.is_null()) expected["recognition"] = row.recognition;
+        // Without options, byte for byte the request of a client that knows no recognition.
+        EXPECT_EQ(sent, expected.dump());
+    }
+}
+
+TEST(Vqxclient, BadRecognitionValuesAreUsageErrors) {
+    const struct {
+        std::vector<std::string> options;
+        const char* line;
+    } rows[] = {
+        {{"--stability", "fast"}, "vqxclient: bad value 'fast' for --stability (low|medium|high)"},
+        {{"--vocabulary-filter-method", "hide"}, "vqxclient: bad value 'hide' for --vocabulary-filter-method (remove|mask|tag)"},
+        {{"--personal-data", "show"}, "vqxclient: bad value 'show' for --personal-data (identify|redact)"},
+        {{"--languages", "en-US,,de-DE"}, "vqxclient: bad list 'en-US,,de-DE' for --languages"},
+        {{"--personal-data-types", "NAME,"}, "vqxclient: bad list 'NAME,' for --personal-data-types"},
+        {{"--vocabulary", ""}, "vqxclient: --vocabulary needs a name"},
+        {{"--preferred-language"}, "vqxclient: --preferred-language needs a value"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args{"--port", "1"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        if (row.options.size() > 1) args.push_back("clip.wav");
+        ChildProcess client(VQXCLIENT_PATH, args);
+        const std::optional<int> status = client.waitExit(10000);
+        ASSERT_TRUE(status.has_value()) << row.line;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << client.output();
+        EXPECT_TRUE(client.hasLine(row.line)) << client.output();
+    }
+    ChildProcess help(VQXCLIENT_PATH, {"--help"});
+    EXPECT_EQ(help.waitExit(10000), 0) << help.output();
+    for (const char* option : {"--stability", "--vocabulary-filter-method", "--language-model", "--languages",
+                               "--preferred-language", "--multiple-languages", "--speakers", "--personal-data-types"})
+        EXPECT_TRUE(help.hasLine(option)) << option;
+}
+
+// Identified language, speaker runs, stable parts and personal data as the client prints them.
+TEST(Vqxclient, PrintsWhatRecognitionAdds) {
+    TempDir dir;
+    const json script = {{"transcribe",
+                          {{"phrases",
+                            {{{"text", "hello big world"},
+                              {"speakers", {"0", "1", "1"}},
+                              {"language", "de-DE"},
+                              {"entities", {{{"type", "NAME"}, {"text", "world"}}}}}}}}}};
+    Emulator emulator(dir, script);
+    ASSERT_NE(emulator.port, 0) << emulator.process->output();
+    Daemon daemon(dir, configurationFor(emulator, false));
+    ASSERT_NE(daemon.waitReady(), 0) << daemon.process->output();
+    const ClientRun run = runClient(dir, daemon.port,
+                                    {"--languages", "en-US,de-DE", "--speakers", "--stability", "high", "--personal-data",
+                                     "identify", "--target", "fr-FR,audio=no"});
+    ASSERT_TRUE(run.status.has_value()) << run.output;
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.output;
+    for (const std::string line :
+         {"[partial   ] de-DE (identified): |hello\n  speaker 0: hello\n",
+          "[partial   ] de-DE (identified): hello| big\n  speaker 0: hello\n  speaker 1: big\n",
+          "[transcript] de-DE (identified): hello big world\n  speaker 0: hello\n  speaker 1: big world\n"
+          "  personal data: NAME \"world\"\n",
+          "[caption]    fr-FR (idx 1) from de-DE: "}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\nin\n" << run.output;
+    }
+    // Partials carry an empty list of personal data, which prints nothing.
+    EXPECT_EQ(run.output.find("  personal data: \n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("error: "), std::string::npos) << run.output;
 }
 
 TEST(Vqxclient, HelpAndVersion) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -38,6 +39,69 @@ bool parseTarget(const std::string& spec, TargetOption& target, std::string& err
         else ok = false;
         if (!ok) return (error = "bad --target part '" + part + "' in '" + spec + "'"), false;
     }
+    return true;
+}
+
+// NAME[,NAME...] with no empty part.
+bool parseList(const std::string& text, nlohmann::json& list) {
+    list = nlohmann::json::array();
+    std::istringstream parts(text + ",");
+    for (std::string part; std::getline(parts, part, ',');) {
+        if (part.empty()) return false;
+        list.push_back(part);
+    }
+    return true;
+}
+
+// choices: "a|b|c".
+bool oneOf(const std::string& value, const std::string& choices) {
+    std::istringstream parts(choices);
+    for (std::string choice; std::getline(parts, choice, '|');)
+        if (value == choice) return true;
+    return false;
+}
+
+// A recognition option: sets its member of recognition and answers true when arg is one;
+// false with error set on a bad value. Combinations are the daemon's to judge: it says why
+// it refuses one.
+bool parseRecognitionOption(const std::string& arg, const std::function<bool(std::string&)>& next,
+                            nlohmann::json& recognition, bool& matched, std::string& error) {
+    struct Named {
+        const char* option;
+        const char* key;
+        const char* choices;  // "a|b|c", or "" for any non-empty name
+    };
+    static const Named kNamed[] = {
+        {"--stability", "stability", "low|medium|high"},
+        {"--vocabulary", "vocabulary", ""},
+        {"--vocabulary-filter", "vocabularyFilter", ""},
+        {"--vocabulary-filter-method", "vocabularyFilterMethod", "remove|mask|tag"},
+        {"--language-model", "languageModel", ""},
+        {"--preferred-language", "preferredLanguage", ""},
+        {"--personal-data", "personalData", "identify|redact"},
+    };
+    matched = true;
+    if (arg == "--speakers") return (recognition["speakerLabels"] = true), true;
+    if (arg == "--multiple-languages") return (recognition["multipleLanguages"] = true), true;
+    std::string value;
+    if (arg == "--languages" || arg == "--personal-data-types") {
+        if (!next(value)) return false;
+        nlohmann::json list;
+        if (!parseList(value, list)) return (error = "bad list '" + value + "' for " + arg + ": NAME,NAME,..."), false;
+        recognition[arg == "--languages" ? "languages" : "personalDataTypes"] = list;
+        return true;
+    }
+    for (const Named& named : kNamed) {
+        if (arg != named.option) continue;
+        if (!next(value)) return false;
+        const std::string choices = named.choices;
+        if (choices.empty() && value.empty()) return (error = arg + " needs a name"), false;
+        if (!choices.empty() && !oneOf(value, choices))
+            return (error = "bad value '" + value + "' for " + arg + " (" + choices + ")"), false;
+        recognition[named.key] = value;
+        return true;
+    }
+    matched = false;
     return true;
 }
 
@@ -79,6 +143,27 @@ const char* clientUsage() {
            "  --help             show this text\n"
            "  --version          the program's version\n"
            "\n"
+           "Recognition (sent as the pipeline's recognition member; the daemon refuses, with its\n"
+           "reason, a combination the service would refuse):\n"
+           "  --stability low|medium|high         stabilized partial results\n"
+           "  --vocabulary NAME                   custom vocabulary\n"
+           "  --vocabulary-filter NAME            vocabulary filter, applied by\n"
+           "  --vocabulary-filter-method remove|mask|tag\n"
+           "  --language-model NAME               custom language model\n"
+           "  --languages LANG,LANG[,...]         identify the language among these (the source\n"
+           "                                      then only names the pipeline)\n"
+           "  --preferred-language LANG           the likeliest of them\n"
+           "  --multiple-languages                several languages in one stream\n"
+           "  --speakers                          label who speaks\n"
+           "  --personal-data identify|redact     find (or also hide) personal data in final results\n"
+           "  --personal-data-types TYPE,TYPE     which (NAME, SSN, ADDRESS, ..., ALL)\n"
+           "\n"
+           "Transcripts print as '[transcript] LANG: TEXT'. With recognition options a partial\n"
+           "marks where its stable part ends with '|' ('[partial   ] en-US: hello| wor'), an\n"
+           "identified language shows as 'de-DE (identified)', speaker runs ('  speaker 0: TEXT')\n"
+           "and personal data ('  personal data: NAME \"TEXT\", ...') follow on lines of their\n"
+           "own, and a caption translated from an identified language adds 'from LANG'.\n"
+           "\n"
            "The daemon's reports of failed service calls are printed on standard error as\n"
            "  error: SERVICE: ERROR: MESSAGE\n"
            "\n"
@@ -98,6 +183,9 @@ bool parseClientOptions(int argc, char** argv, ClientOptions& options, std::stri
         };
         std::string value;
         long number = 0;
+        bool recognitionOption = false;
+        if (!parseRecognitionOption(arg, next, options.recognition, recognitionOption, error)) return false;
+        if (recognitionOption) continue;
         if (arg == "--help" || arg == "-h") options.help = true;
         else if (arg == "--version") options.version = true;
         else if (arg == "--fast") options.fast = true;
@@ -148,6 +236,8 @@ nlohmann::json createPipelineRequest(const ClientOptions& options) {
                            {"wantText", t.wantText}, {"wantAudio", t.wantAudio}});
     }
     // wantErrors: the daemon tells us why a transcript, caption or clip does not come.
-    return {{"source", options.source}, {"idx", options.idx}, {"wantText", options.wantText},
-            {"wantErrors", true}, {"type", options.type}, {"cmd", options.cmd}, {"targets", targets}};
+    nlohmann::json request = {{"source", options.source}, {"idx", options.idx}, {"wantText", options.wantText},
+                              {"wantErrors", true}, {"type", options.type}, {"cmd", options.cmd}, {"targets", targets}};
+    if (!options.recognition.empty()) request["recognition"] = options.recognition;
+    return request;
 }

@@ -1,6 +1,6 @@
 // Command-line options of vqxclient, the daemon's sample client: where to connect (and how:
-// plain or TLS), the
-// pipeline to create (source, targets, reply type) and how to stream the audio file.
+// plain or TLS), the pipeline to create (source, targets, reply type, recognition options) and
+// how to stream the audio file.
 // Parsed once on the main thread; a plain value afterwards.
 #pragma once
 
@@ -29,6 +29,8 @@ struct ClientOptions {
     int type = 0;
     std::string cmd;
     std::vector<TargetOption> targets;
+    // The create request's recognition member, as the daemon takes it; empty: none is sent.
+    nlohmann::json recognition = nlohmann::json::object();
     bool fast = false;
     double lingerSeconds = 5.0;
     std::string outPrefix = "out-";

@@ -33,6 +33,29 @@ std::string member(const nlohmann::json& object, const char* key, const char* fa
     return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
+// The transcript's text, with '|' where a partial's stable part ends. A stable part that is
+// not the text's start (which the daemon never sends) is shown apart rather than dropped.
+std::string markedText(const nlohmann::json& transcription, const std::string& text, bool final) {
+    if (final || !transcription.contains("stable") || !transcription["stable"].is_string()) return text;
+    const std::string stable = transcription["stable"].get<std::string>();
+    if (text.compare(0, stable.size(), stable) == 0) return stable + "|" + text.substr(stable.size());
+    return text + " (stable: " + stable + ")";
+}
+
+// Speaker runs and personal data, one line each, only those the daemon sent.
+void printRecognitionDetails(const nlohmann::json& transcription) {
+    if (const auto speakers = transcription.find("speakers"); speakers != transcription.end() && speakers->is_array()) {
+        for (const auto& run : *speakers)
+            std::printf("  speaker %s: %s\n", member(run, "speaker", "?").c_str(), member(run, "text").c_str());
+    }
+    const auto entities = transcription.find("personalData");
+    if (entities == transcription.end() || !entities->is_array() || entities->empty()) return;
+    std::string line;
+    for (const auto& entity : *entities)
+        line += (line.empty() ? "" : ", ") + member(entity, "type", "?") + " \"" + member(entity, "text") + "\"";
+    std::printf("  personal data: %s\n", line.c_str());
+}
+
 }  // namespace
 
 ClientSession::~ClientSession() { finish(); }
@@ -138,8 +161,11 @@ void ClientSession::printJson(const std::string& text, uint16_t index) {
         const auto& t = message["transcription"];
         const bool final = member(t, "stage") == "final";
         if (final) ++finalResults_;
-        std::printf("[%s] %s: %s\n", final ? "transcript" : "partial   ", member(t, "languageCode", "?").c_str(),
-                    trimmed(member(message, "text")).c_str());
+        const std::string identified = member(t, "language");
+        const std::string language = identified.empty() ? member(t, "languageCode", "?") : identified + " (identified)";
+        std::printf("[%s] %s: %s\n", final ? "transcript" : "partial   ", language.c_str(),
+                    markedText(t, trimmed(member(message, "text")), final).c_str());
+        printRecognitionDetails(t);
     } else if (member(message, "type") == "error") {
         std::fprintf(stderr, "error: %s: %s: %s\n", member(message, "service", "?").c_str(),
                      member(message, "error", "?").c_str(), member(message, "message").c_str());
@@ -150,8 +176,9 @@ void ClientSession::printJson(const std::string& text, uint16_t index) {
             MutexLock lock(mutex_);
             ++captions_[index];
         }
-        std::printf("[caption]    %s (idx %u): %s\n", member(message["caption"], "languageCode", "?").c_str(), index,
-                    member(message, "text").c_str());
+        const std::string from = member(message["caption"], "sourceLanguage");
+        std::printf("[caption]    %s (idx %u)%s: %s\n", member(message["caption"], "languageCode", "?").c_str(), index,
+                    from.empty() ? "" : (" from " + from).c_str(), member(message, "text").c_str());
     } else {
         std::printf("[json]       idx %u: %s\n", index, text.c_str());
     }
