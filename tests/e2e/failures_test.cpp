@@ -462,6 +462,13 @@ TEST(Vqxclient, PrintsWhatRecognitionAdds) {
     // Partials carry an empty list of personal data, which prints nothing.
     EXPECT_EQ(run.output.find("  personal data: \n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("error: "), std::string::npos) << run.output;
+
+    // A combination the service would refuse: the daemon's reason, and the run fails.
+    const ClientRun refused = runClient(dir, daemon.port, {"--languages", "en-US", "--target", "fr-FR"});
+    ASSERT_TRUE(refused.status.has_value()) << refused.output;
+    EXPECT_TRUE(WIFEXITED(*refused.status) && WEXITSTATUS(*refused.status) == 1) << refused.output;
+    EXPECT_NE(refused.output.find("error: pipeline: InvalidRecognition: recognition.languages: "), std::string::npos)
+        << refused.output;
 }
 
 TEST(Vqxclient, HelpAndVersion) {
