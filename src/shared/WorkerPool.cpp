@@ -129,15 +129,13 @@ void WorkerPool::work() {
         lock.unlock();
         task();
         task = nullptr;  // whatever it captured goes before the pool counts it done
-        if (idleTask_) {
-            bool idle = false;
-            {
-                MutexLock check(mutex_);
-                idle = queue_.empty();
-            }
-            if (idle) idleTask_();
-        }
         lock.lock();
+        if (idleTask_ && queue_.empty()) {
+            // Still counted busy, so that waitIdle() does not return before it has run.
+            lock.unlock();
+            idleTask_();
+            lock.lock();
+        }
         --busy_;
         idleUntil = std::chrono::steady_clock::now() + kIdleExit;
         changed_.notify_all();

@@ -35,18 +35,6 @@ std::string findHaproxy() {
     return "";
 }
 
-uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool isFinal(const WireMessage& m) {
     return m.type == MSG_TYPE_JSON && m.data.find("\"stage\":\"final\"") != std::string::npos;
 }
@@ -91,7 +79,7 @@ TEST(ScaleOut, DrainedDaemonFinishesItsSessionsWhileNewClientsGoToTheOther) {
     Gateway& drained = gateways[0];
     Gateway& other = gateways[1];
 
-    const uint16_t front = freePort();
+    const uint16_t front = testsupport::freeLoopbackPort();
     std::ostringstream config;
     config << "global\n    maxconn 256\n"
            << "defaults\n    mode tcp\n    timeout connect 1s\n    timeout client 30s\n    timeout server 30s\n"

@@ -50,20 +50,6 @@ std::unique_ptr<ChildProcess> startDaemon(TempDir& dir, const json& configuratio
     return std::make_unique<ChildProcess>(program, args, environment);
 }
 
-uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
 // A datagram socket standing in for the service manager's notification socket.
 class NotifySocket {
 public:
@@ -264,7 +250,7 @@ TEST(Service, AStuckLogOutputDoesNotDelayANeighbourOnTheSameLoop) {
     Emulator emulator(dir);
     ASSERT_NE(emulator.port, 0);
     json configuration = daemonConfiguration(emulator.endpoint());
-    const uint16_t port = freePort();
+    const uint16_t port = testsupport::freeLoopbackPort();
     configuration["settings"]["networking"]["listenPort"] = port;
     configuration["settings"]["networking"]["eventThreads"] = 1;
     int output[2];

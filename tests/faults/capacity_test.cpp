@@ -25,7 +25,7 @@ public:
         json configuration = testsupport::daemonConfiguration(emulator_.endpoint());
         configuration["settings"]["networking"].update(networking);
         // Without debug lines the daemon does not log the port it got: give it a free one.
-        if (logLevel != "4") configuration["settings"]["networking"]["listenPort"] = quietPort_ = freePort();
+        if (logLevel != "4") configuration["settings"]["networking"]["listenPort"] = quietPort_ = testsupport::freeLoopbackPort();
         configuration["settings"]["companion"]["allowedCommands"] = companions;
         chmod(dir_.path("").c_str(), 0755);  // a wrapper may run the daemon as another user
         std::vector<std::string> args = wrapper;
@@ -123,19 +123,6 @@ private:
         chmod(copy.c_str(), 0755);
         return copy;
     }
-    static uint16_t freePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t size = sizeof address;
-        uint16_t port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port = ntohs(address.sin_port);
-        close(fd);
-        return port;
-    }
-
     uint16_t quietPort_ = 0;
     testsupport::TempDir dir_;
     testsupport::Emulator emulator_;

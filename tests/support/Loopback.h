@@ -34,6 +34,22 @@ inline int connectLoopback(uint16_t port, int receiveBuffer = 0) {
     return fd;
 }
 
+// A port of 127.0.0.1 that was free a moment ago (for a program the test starts on it), or 0.
+inline uint16_t freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
 struct HttpResult {
     int status = 0;  // 0: no answer
     std::string body;
